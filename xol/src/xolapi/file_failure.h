@@ -5,6 +5,7 @@
 #define XOL_FILE_FAILURE_H
 
 #include <fstream>
+#include <cstdint>
 #include <ios>
 #include <istream>
 #include <string>
@@ -19,14 +20,22 @@ std::error_code lastError();
                              std::error_code const& why);
 [[noreturn]] void cannotWrite(std::string const& path, std::error_code const& why);
 
-// Opens `file` for binary reading; a file that cannot be opened throws at once, naming it.
-void openForReading(std::ifstream& file, std::string const& path);
+// Opens `file` for binary reading; a file that cannot be opened throws at once, naming it. An
+// empty path throws saying that no file was named for `what` ("the recovery module", ...).
+void openForReading(std::ifstream& file, std::string const& path, char const* what = "a file");
+
+// The failure of a file that was needed but not named.
+[[noreturn]] void noFileNamed(char const* what);
+
+// The failure of a module directory that runs past the end of its stream. `entry` counts from 1;
+// 0 means the 16-byte header itself.
+[[noreturn]] void malformedDirectory(std::uint32_t entry, std::uint32_t count);
 
 // What a read that met the end of its stream before it had what it needed reports.
 std::error_code endOfFile();
 
 // Turns `caught`, the failure of a read from `stream` on the file `path`, into one naming the file
-// and the reason: an early end of the file, or the C library's.
+// and the reason: an early end of the file, a malformed module directory, or the C library's.
 [[noreturn]] void cannotRead(std::string const& path, std::istream const& stream,
                              std::ios_base::failure const& caught);
 
