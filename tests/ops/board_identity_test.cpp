@@ -284,6 +284,29 @@ TEST_F(BoardIdentity, BoardWhoseDepartureWaitsIsNotListed)
         EXPECT_NE(targets.ids.devices[i].id, a.ident);
 }
 
+// A listed board leaves and comes back while its departure still waits behind a held
+// identification. Its entry's connection has gone, so the new connection, identified when the
+// board is named, takes the identifier at once.
+TEST_F(BoardIdentity, BoardBackBeforeItsDepartureIsTakenIsReachedAtOnce)
+{
+    Board& a = ownBoard(boardState(1));
+    StallingBoard& held = holdNotificationThread();
+    host.bed->unplug(a.id);
+    a.id = host.bed->plug(nextPort(), a.dev);
+    const SimBed::DeviceId id = a.id;
+    ASSERT_TRUE(eventually([&] { return standin::lastHandle(id) != nullptr; }));
+    // The connection enters the table right after libusb_open returns.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const size_t from = a.mark();
+    _startover_cmd_flags_t flags{0};
+    unsigned int op, ctx;
+    const unsigned long status =
+        api->startover(&flags, &op, &ctx, a.ident.c_str(), &msg, nullptr, nullptr);
+    held.letGo();
+    EXPECT_EQ(status, 0u) << msg.text;
+    EXPECT_EQ(a.codesSince(from), (std::vector<uint8_t>{kIdDevice, kStartOver, kStartOver}));
+}
+
 // A board whose identification on arrival failed is reached by its operation through the empty
 // identifier. A caller naming an identifier the table lacks meanwhile sends it no Id Device in
 // the middle of that operation's exchange.

@@ -196,9 +196,9 @@ TEST_F(DeviceTable, CreationIdentifiesEveryConnectionInTheTransportsOrder)
     const std::vector<const Board*> order = contactOrder();
     ASSERT_EQ(order.size(), 3u);
 
-    // The identifier is the connection identified last; any case names it.
-    const Board* lastTwin = firstContact(b1) > firstContact(b3) ? &b1 : &b3;
-    EXPECT_EQ(reached(upper(b1.ident)), lastTwin);
+    // The identifier is the connection identified first; any case names it.
+    const Board* firstTwin = firstContact(b1) < firstContact(b3) ? &b1 : &b3;
+    EXPECT_EQ(reached(upper(b1.ident)), firstTwin);
     EXPECT_EQ(reached(upper(b2.ident)), &b2);
     // An empty identifier takes the first connection in the same order.
     EXPECT_EQ(reached(""), order.front());
@@ -337,27 +337,25 @@ TEST_F(DeviceTable, ArrivalsAreIdentifiedOnTheNotificationThreadAndDeparturesFor
     EXPECT_EQ(board.codesSince(0), (Codes{kIdDevice, kStartOver}));
     EXPECT_EQ(reached(upper(board.ident)), &board);
 
-    // A second connection reporting the same id is identified and takes the entry: an
-    // identification replaces its identifier's.
+    // A second connection reporting the same id is identified, and the entry stays with the
+    // board identified first.
     Board& twin = plug(st);
     ASSERT_TRUE(eventually([&] { return twin.codesSince(0).size() == 2; }));
-    // Entered once its exchange has ended.
-    EXPECT_TRUE(eventually([&] { return reached(board.ident) == &twin; }));
+    EXPECT_EQ(reached(board.ident), &board);
     EXPECT_EQ(listed(api), std::vector<std::string>{board.ident});
 
-    // Its leaving takes the entry along; named again, the board still attached is identified
-    // anew.
-    bed->unplug(twin.id);
-    ASSERT_TRUE(waitListed(api, board.ident, false));
-    const size_t namedFrom = board.mark();
-    EXPECT_EQ(reached(board.ident), &board);
-    EXPECT_EQ(board.codesSince(namedFrom), (Codes{kIdDevice, kStartOver, kStartOver}));
-
-    // Leaving takes the entry along.
+    // Once that board has left, the identifier is the twin's: named, it is identified anew.
 #if defined(XOL_SIM_BED_STANDIN)
     libusb_device_handle* before = standin::lastHandle(board.id);
 #endif
     bed->unplug(board.id);
+    ASSERT_TRUE(waitListed(api, board.ident, false));
+    const size_t namedFrom = twin.mark();
+    EXPECT_EQ(reached(board.ident), &twin);
+    EXPECT_EQ(twin.codesSince(namedFrom), (Codes{kIdDevice, kStartOver, kStartOver}));
+
+    // Leaving takes the entry along.
+    bed->unplug(twin.id);
     ASSERT_TRUE(waitListed(api, board.ident, false));
     EXPECT_EQ(reached(board.ident), nullptr);
     EXPECT_STREQ(msg.text, "Device not found");
@@ -378,6 +376,56 @@ TEST_F(DeviceTable, ArrivalsAreIdentifiedOnTheNotificationThreadAndDeparturesFor
     const std::vector<std::string> jobs = threadsLogging("Id device operation started");
     EXPECT_EQ(std::count(jobs.begin(), jobs.end(), notifier[0]), 3) << "three arrivals";
     EXPECT_EQ(jobs.size(), 4u) << "and the identification the naming asked for";
+}
+
+// Board B arrives reporting the platform id of board A, which is still attached. B is identified
+// and gets no entry: what names A reaches A, also after a call naming an identifier the table
+// lacks has identified B again. Once A has left, the identifier is B's.
+TEST_F(DeviceTable, BoardClaimingAListedBoardsIdentifierLaterDoesNotTakeIt)
+{
+    boards.reserve(3);
+    acquire();
+    XolDeviceState st = boardState(1);
+    const Bytes token = testkit::pattern(64, 0x35);
+    Board& a = plug(st);
+    ASSERT_TRUE(waitListed(api, a.ident));
+    Board& b = plug(st);
+    // Arrivals are taken in order: once the next board is listed, B's identification is over.
+    const Board& marker = plug(boardState(1));
+    ASSERT_TRUE(waitListed(api, marker.ident));
+    EXPECT_EQ(b.codesSince(0), (Codes{kIdDevice, kStartOver})) << "B identified";
+    std::vector<std::string> ids = listed(api);
+    std::sort(ids.begin(), ids.end());
+    std::vector<std::string> expected{a.ident, marker.ident};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ids, expected);
+
+    // A token meant for A lands on A.
+    ASSERT_EQ(api->writetoken(nullptr, reinterpret_cast<const char*>(token.data()), token.size(),
+                              5, a.ident.c_str(), &msg, nullptr, nullptr),
+              0u)
+        << msg.text;
+    auto slot5 = [](const Board& board) {
+        return board.dev->inspect([](const XolDeviceState& s) {
+            auto it = s.tokens.find(5);
+            return it == s.tokens.end() ? Bytes() : it->second;
+        });
+    };
+    EXPECT_EQ(slot5(a), token);
+    EXPECT_EQ(slot5(b), Bytes());
+
+    // A call naming an identifier nobody has identifies B again, not A; the identifier stays
+    // A's.
+    const size_t fromA = a.mark(), fromB = b.mark();
+    EXPECT_EQ(reached("0123456789abcdef0123456789abcdef"), nullptr);
+    EXPECT_STREQ(msg.text, "Device not found");
+    EXPECT_EQ(a.codesSince(fromA), Codes{});
+    EXPECT_EQ(b.codesSince(fromB), (Codes{kIdDevice, kStartOver}));
+    EXPECT_EQ(reached(a.ident), &a);
+
+    bed->unplug(a.id);
+    ASSERT_TRUE(waitListed(api, a.ident, false));
+    EXPECT_EQ(reached(a.ident), &b) << msg.text;
 }
 
 // A time-out the jobs refuse makes the pass no pass: the operation reports the refusal, and the

@@ -1,7 +1,9 @@
-// libusb by its run-time name: a machine with only libusb's run-time package has no
-// "libusb-1.0.so", just the versioned "libusb-1.0.so.0". The probe program runs in a mount
+// Where libusb is found. By its run-time name: a machine with only libusb's run-time package has
+// no "libusb-1.0.so", just the versioned "libusb-1.0.so.0". The probe program runs in a mount
 // namespace in which every file of the machine's libusb reads as empty, which the loader refuses
-// like a missing one; a copy under the versioned name alone is on its search path.
+// like a missing one; a copy under the versioned name alone is on its search path. In the folder
+// beside the library first: a copy of the library with a libusb in its vemoapi folder, another
+// on LD_LIBRARY_PATH.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,8 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "loaded_libusb.h"
 
@@ -72,6 +77,59 @@ TEST(LibusbName, VersionedNameAloneIsEnough)
     std::filesystem::remove(dir / "libusb-1.0.so.0");
     ShellRun none = withoutMachineLibusb(dir.string(), XOL_LIBUSB_PROBE, isolated);
     EXPECT_EQ(none.out, "10002\n");
+}
+
+// The stand-in lacking libusb_init tells itself apart by the listing's failure; a working libusb
+// is named by the file the process holds.
+TEST(LibusbFolder, BesideTheLibraryBeforeTheSearchPath)
+{
+    namespace fs = std::filesystem;
+    const std::string working = XOL_STANDIN_LIB_DIR, lacking = XOL_STANDIN_NO_INIT_DIR;
+    const std::string failed = "30000 libusb symbol \"libusb_init\" not found\n";
+    const char* tmp = std::getenv("XOL_TEST_TMP");
+    const fs::path root = fs::path(tmp ? tmp : "/tmp") / "libusb-folder";
+    const std::string beside = (root / "lib" / "vemoapi").string();
+    struct Case {
+        const char* what;
+        std::string besideFrom; // the libusb copied into the vemoapi folder, if any
+        const char* besideName;
+        std::string searchPath;
+        bool relative; // the library loaded by a relative path, the host moving away after
+        std::string loaded;     // the file taken, when it works
+    };
+    const std::vector<Case> cases{
+        {"a working one beside, a lacking one on the search path", working, "libusb-1.0.so",
+         lacking, false, beside + "/libusb-1.0.so"},
+        {"a lacking one beside, a working one on the search path", lacking, "libusb-1.0.so",
+         working, false, ""},
+        {"the versioned name beside, the plain one on the search path", working,
+         "libusb-1.0.so.0", lacking, false, beside + "/libusb-1.0.so.0"},
+        {"none beside: the search path", "", "", working, false, working + "/libusb-1.0.so"},
+        {"the library found by a relative path, the host in another folder since", working,
+         "libusb-1.0.so", lacking, true, beside + "/libusb-1.0.so"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root);
+        fs::create_directories(beside);
+        fs::copy_file(XOL_VEMOAPI_FILE, root / "lib" / "libvemoapi.so");
+        if (!c.besideFrom.empty())
+            fs::copy_file(c.besideFrom + "/libusb-1.0.so", fs::path(beside) / c.besideName);
+        const std::string library =
+            c.relative ? "lib/libvemoapi.so" : (root / "lib" / "libvemoapi.so").string();
+        const std::string errors = (root / "stderr").string();
+        ShellRun run = shell("cd '" + root.string() + "' && LD_LIBRARY_PATH='" + c.searchPath +
+                             "' '" XOL_FOLDER_PROBE "' '" + library + "' " +
+                             (c.relative ? "/ " : "") + "2>'" + errors + "'");
+        std::ifstream err(errors);
+        std::stringstream text;
+        text << err.rdbuf();
+        EXPECT_EQ(run.status, 0) << text.str();
+        if (c.loaded.empty())
+            EXPECT_EQ(run.out.substr(0, run.out.find('\n') + 1), failed) << run.out;
+        else
+            EXPECT_EQ(run.out, "0 Success\n" + c.loaded + "\n") << text.str();
+    }
 }
 
 } // namespace

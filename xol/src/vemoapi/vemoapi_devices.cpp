@@ -120,9 +120,17 @@ void VemoAPI::identifyBoard(TolvaneConnection const& board, bool arrival)
         return;
     std::lock_guard<std::recursive_mutex> lock(tableLock);
     // A board that left meanwhile gets no entry: its departure has swept the table already.
-    // An entry of the same identifier (a board's earlier connection) is replaced.
-    if (transport->IsLive(board))
-        deviceTable[id] = board;
+    if (!transport->IsLive(board))
+        return;
+    // The first board identified under an identifier keeps it while it is attached: a board
+    // arriving later and reporting the same id must not receive what was meant for the first.
+    // An entry whose connection has gone, its departure not yet taken, is replaced, so a board
+    // plugged in again is reached at once.
+    auto entry = deviceTable.find(id);
+    if (entry == deviceTable.end())
+        deviceTable.emplace(id, board);
+    else if (!transport->IsLive(entry->second))
+        entry->second = board;
 }
 
 bool VemoAPI::identifyUnlisted(std::string const& key, TolvaneConnection& board)

@@ -136,9 +136,10 @@ private:
     void onDevice(const char* identifier, log_callback_t callback, void* context, IfpRecord ifp,
                   Body&& body);
     // That frame inside the error boundary: its status, and its message into `msg`.
-    // Identifies `board` unless it is listed or being identified; its entry replaces any of the
-    // same identifier. An operation running on it puts it off: for an `arrival`, until the last
-    // such operation ends; otherwise for good. Throws only when the job cannot be built.
+    // Identifies `board` unless it is listed or being identified; it gets the entry of its
+    // identifier unless a connection still open holds it. An operation running on it puts it
+    // off: for an `arrival`, until the last such operation ends; otherwise for good. Throws only
+    // when the job cannot be built.
     void identifyBoard(TolvaneConnection const& board, bool arrival = false);
     // Identifies every connection without an entry and looks `key` up again; while it is still
     // missing, waits for the identifications other threads are running.

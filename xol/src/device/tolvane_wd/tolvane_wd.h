@@ -183,8 +183,10 @@ private:
     tolvane::Logger logger;
     // Guards callbackDb and is held while the listeners run, so Unregister waits for a running
     // attach or detach. Taken first: the listeners' own locks (the interface object's creation
-    // lock, table lock, IFP lock) and deviceMutex come inside it. Recursive: a listener may
-    // register or unregister from inside its call.
+    // lock, table lock, IFP lock) and deviceMutex come inside it. Recursive, yet a listener must
+    // not register or unregister from inside attach or detach: the notification walks
+    // callbackDb while the listener runs, and a change to it (an erase, a rehash) leaves that
+    // walk on freed entries.
     std::recursive_mutex callbackMutex;
     std::unordered_map<void*, ITolvaneWdAPICallbackObj*> callbackDb;
     std::atomic<unsigned long> rwRetry;

@@ -2,12 +2,15 @@
 // registration per supported product.
 #include "tolvane_wd.h"
 
+#include <climits>
 #include <cstdint>
 #include <exception>
 #include <mutex>
 #include <unordered_set>
 
 #include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
 
 #include "exceptions.h"
 #include "status_codes.h"
@@ -20,19 +23,64 @@ constexpr int supportedVendor = 0x7A3C;
 constexpr int supportedProducts[] = {0x3C11, 0x3C17, 0x3C13, 0x3C15, 0x3C19};
 // Deprecated in libusb's header, still exported; bound by its plain signature.
 using SetDebug = void LIBUSB_CALL(libusb_context*, int);
+
+// The folder of the file this code was loaded from, as the loader's $ORIGIN names it (the
+// program's own when the code is linked into a program); empty when it cannot be told. Taken at
+// load: a file found through a relative path is relative to the working folder of that moment.
+std::string loadedFrom()
+{
+    static const char marker = 0;
+    Dl_info info;
+    link_map* map = nullptr;
+    if (dladdr1(&marker, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0 ||
+        map == nullptr || map->l_name == nullptr)
+        return std::string();
+    std::string file = map->l_name;
+    if (file.empty()) {
+        char program[PATH_MAX];
+        const ssize_t length = readlink("/proc/self/exe", program, sizeof program);
+        if (length <= 0 || static_cast<size_t>(length) >= sizeof program)
+            return std::string();
+        file.assign(program, static_cast<size_t>(length));
+    }
+    const size_t slash = file.rfind('/');
+    if (slash == std::string::npos)
+        return std::string();
+    std::string folder = file.substr(0, slash);
+    if (file[0] != '/') {
+        char working[PATH_MAX];
+        if (getcwd(working, sizeof working) == nullptr)
+            return std::string();
+        folder = std::string(working) + "/" + folder;
+    }
+    return folder.empty() ? std::string("/") : folder;
+}
+
+const std::string libraryFolder = loadedFrom();
+
+// The plain name comes with libusb's development files; a machine with only the run-time
+// package has just the versioned one.
+constexpr const char* libusbNames[] = {"libusb-1.0.so", "libusb-1.0.so.0"};
 } // namespace
 
 void TolvaneWdAPI::TolvaneWd::LoadLibusb()
 {
-    // The plain name comes with libusb's development files; a machine with only the run-time
-    // package has just the versioned one. Each is looked for beside the library first.
-    libHandle = dlopen("libusb-1.0.so", RTLD_LAZY);
-    if (libHandle == nullptr)
-        libHandle = dlopen("libusb-1.0.so.0", RTLD_LAZY);
-    if (libHandle == nullptr) {
-        WD_LOG(error) << "dlopen/load of libusb failed, exiting constructor without calling DriverInit";
-        throw status::libusbNotFound();
+    // The vemoapi folder beside the library first, by whole path: the loader would search the
+    // library's run path only after LD_LIBRARY_PATH, and a libusb placed there must not be
+    // passed over for another one the environment names. Then the loader's search path.
+    if (!libraryFolder.empty())
+        for (const char* name : libusbNames) {
+            libHandle = dlopen((libraryFolder + "/vemoapi/" + name).c_str(), RTLD_LAZY);
+            if (libHandle != nullptr)
+                return;
+        }
+    for (const char* name : libusbNames) {
+        libHandle = dlopen(name, RTLD_LAZY);
+        if (libHandle != nullptr)
+            return;
     }
+    WD_LOG(error) << "dlopen/load of libusb failed, exiting constructor without calling DriverInit";
+    throw status::libusbNotFound();
 }
 
 void TolvaneWdAPI::TolvaneWd::UnloadLibusb()
