@@ -30,6 +30,13 @@ endfunction()
 
 xol_e2e_test(e2e_session session_test.cpp)
 xol_e2e_test(e2e_windows_args windows_args_test.cpp)
+# Hosts linked with the runtime and with the toolchain's default shared runtime (tests/windows).
+xol_e2e_test(e2e_windows_hosts windows_host_test.cpp)
+list(JOIN XOL_DEFAULT_HOST_RUNTIME "," default_host_runtime)
+set_property(TEST e2e_windows_hosts APPEND PROPERTY ENVIRONMENT
+  "XOL_STATIC_HOST=$<TARGET_FILE:win_host_program>" "XOL_DEFAULT_HOST=${XOL_DEFAULT_HOST}"
+  "XOL_DEFAULT_HOST_RUNTIME=${default_host_runtime}")
+add_dependencies(e2e_windows_hosts win_host_program win_default_host)
 xol_e2e_test(e2e_failures failures_test.cpp)
 # The longest run of the Wine suite: the two halves of its table run side by side.
 get_test_property(e2e_failures ENVIRONMENT failures_env)
