@@ -30,6 +30,7 @@ endfunction()
 
 xol_e2e_test(e2e_session session_test.cpp)
 xol_e2e_test(e2e_windows_args windows_args_test.cpp)
+xol_e2e_test(e2e_windows_output_files windows_output_files_test.cpp)
 # Hosts linked with the runtime and with the toolchain's default shared runtime (tests/windows).
 xol_e2e_test(e2e_windows_hosts windows_host_test.cpp)
 list(JOIN XOL_DEFAULT_HOST_RUNTIME "," default_host_runtime)
