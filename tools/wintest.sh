@@ -33,7 +33,7 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
   "${SUDO[@]}" dpkg --add-architecture i386
   apt_updated=
 fi
-install_missing cmake ninja-build build-essential googletest bison dpkg-dev xz-utils \
+install_missing cmake ninja-build build-essential googletest bison dpkg-dev xz-utils locales \
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 libc6:i386
 if [ "${XOL_WIN_ROUTE:-}" != 64 ] && /lib/ld-linux.so.2 --version >/dev/null 2>&1; then
   RUN_TRIPLET=i686-w64-mingw32
