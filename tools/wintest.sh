@@ -161,6 +161,12 @@ run_under_wine() {
   "$wine" wineboot -i
   "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null
   wineserver -w
+  # Wine's own processes (services, the desktop) start with the session's first program and keep
+  # its output open until the session ends: under ctest the first test would last until the
+  # last one had ended. A session held open for the whole run, started here with its output
+  # elsewhere, has them running before any test (cleanup ends it).
+  wineserver -p </dev/null >/dev/null 2>&1
+  "$wine" wineboot </dev/null >/dev/null 2>&1
   step "tests of $dir under Wine"
   (cd "$dir" && ctest --output-on-failure -j "$JOBS")
 }
