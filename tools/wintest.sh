@@ -33,7 +33,7 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
   "${SUDO[@]}" dpkg --add-architecture i386
   apt_updated=
 fi
-install_missing cmake ninja-build build-essential googletest bison dpkg-dev xz-utils \
+install_missing cmake ninja-build build-essential googletest bison dpkg-dev xz-utils locales \
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 libc6:i386
 if [ "${XOL_WIN_ROUTE:-}" != 64 ] && /lib/ld-linux.so.2 --version >/dev/null 2>&1; then
   RUN_TRIPLET=i686-w64-mingw32
@@ -161,6 +161,12 @@ run_under_wine() {
   "$wine" wineboot -i
   "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null
   wineserver -w
+  # Wine's own processes (services, the desktop) start with the session's first program and keep
+  # its output open until the session ends: under ctest the first test would last until the
+  # last one had ended. A session held open for the whole run, started here with its output
+  # elsewhere, has them running before any test (cleanup ends it).
+  wineserver -p </dev/null >/dev/null 2>&1
+  "$wine" wineboot </dev/null >/dev/null 2>&1
   step "tests of $dir under Wine"
   (cd "$dir" && ctest --output-on-failure -j "$JOBS")
 }

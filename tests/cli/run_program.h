@@ -78,7 +78,8 @@ inline std::wstring wide(const std::string& text)
 
 // Standard output and error go to files of the current folder, so neither pipe can fill up;
 // standard input is empty. extraEnv entries ("NAME=value") come on top of this process's
-// environment. A run that takes longer than a minute is killed and counts as a failure.
+// environment. A run that takes longer than five minutes (a healthy one takes seconds, under
+// Wine on a loaded machine a minute) is killed and counts as a failure.
 inline ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args,
                              const std::vector<std::string>& extraEnv = {})
 {
@@ -123,7 +124,7 @@ inline ProgramRun runProgram(const std::string& program, const std::vector<std::
         throw std::runtime_error("cannot start " + program);
 
     ProgramRun run;
-    if (WaitForSingleObject(process.hProcess, 60 * 1000) != WAIT_OBJECT_0) {
+    if (WaitForSingleObject(process.hProcess, 5 * 60 * 1000) != WAIT_OBJECT_0) {
         TerminateProcess(process.hProcess, 1);
         WaitForSingleObject(process.hProcess, INFINITE);
     } else {

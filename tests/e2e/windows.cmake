@@ -30,6 +30,27 @@ endfunction()
 
 xol_e2e_test(e2e_session session_test.cpp)
 xol_e2e_test(e2e_windows_args windows_args_test.cpp)
+# The same in code page 932, whose double-byte characters may end in a backslash. Wine takes the
+# code page from the locale, and spells file names only in a locale the C library has: a private
+# copy of ja_JP.UTF-8 is compiled from Debian's locale sources.
+set(e2e_locales ${CMAKE_CURRENT_BINARY_DIR}/locales)
+add_test(NAME e2e_locale_ja
+  COMMAND bash -c "mkdir -p \"$0\" && localedef -i ja_JP -f UTF-8 \"$0/ja_JP.UTF-8\"" ${e2e_locales})
+set_tests_properties(e2e_locale_ja PROPERTIES FIXTURES_SETUP e2e_locale_ja TIMEOUT 120)
+add_test(NAME e2e_windows_args_cp932 COMMAND e2e_windows_args
+  WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/run/e2e_windows_args)
+get_test_property(e2e_windows_args ENVIRONMENT args_env)
+set_tests_properties(e2e_windows_args_cp932 PROPERTIES TIMEOUT 600
+  FIXTURES_REQUIRED "e2e_prefix;e2e_locale_ja" LABELS e2e
+  ENVIRONMENT "${args_env};LOCPATH=${e2e_locales};LC_ALL=ja_JP.UTF-8;XOL_TEST_CODE_PAGE=932")
+xol_e2e_test(e2e_windows_output_files windows_output_files_test.cpp)
+# Hosts linked with the runtime and with the toolchain's default shared runtime (tests/windows).
+xol_e2e_test(e2e_windows_hosts windows_host_test.cpp)
+list(JOIN XOL_DEFAULT_HOST_RUNTIME "," default_host_runtime)
+set_property(TEST e2e_windows_hosts APPEND PROPERTY ENVIRONMENT
+  "XOL_STATIC_HOST=$<TARGET_FILE:win_host_program>" "XOL_DEFAULT_HOST=${XOL_DEFAULT_HOST}"
+  "XOL_DEFAULT_HOST_RUNTIME=${default_host_runtime}")
+add_dependencies(e2e_windows_hosts win_host_program win_default_host)
 xol_e2e_test(e2e_failures failures_test.cpp)
 # The longest run of the Wine suite: the two halves of its table run side by side.
 get_test_property(e2e_failures ENVIRONMENT failures_env)

@@ -21,10 +21,15 @@ inline HWND ownDeviceWindow()
     return nullptr;
 }
 
-// A transport just started may not have made its window yet: null when none comes in 10 s.
+// How long a test waits for what a healthy run does in well under a second: far longer than a
+// loaded machine takes (a fresh Wine prefix under a load of 40 once took over 10 s to show a
+// window), within the test's own time limit.
+constexpr auto deviceWindowWaitLimit = std::chrono::minutes(5);
+
+// A transport just started may not have made its window yet: null when none comes in time.
 inline HWND waitForDeviceWindow()
 {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + deviceWindowWaitLimit;
     HWND window = nullptr;
     while ((window = ownDeviceWindow()) == nullptr && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -3,6 +3,7 @@
 #                    in BIN_DIR are allowed too
 #   EXPORTS_OF       file name in BIN_DIR whose export table must be exactly EXPECT_EXPORTS
 #   EXPECT_EXPORTS   comma-separated ordinal:name pairs; empty to skip the export check
+#   REQUIRED_IMPORTS comma-separated DLL names that some file must import
 cmake_minimum_required(VERSION 3.25)
 string(REPLACE "," ";" allowed "${ALLOWED_IMPORTS}")
 file(GLOB binaries ${BIN_DIR}/*.exe ${BIN_DIR}/*.dll)
@@ -14,6 +15,9 @@ if(NOT binaries)
 endif()
 
 set(failures "")
+string(REPLACE "," ";" required "${REQUIRED_IMPORTS}")
+list(TRANSFORM required TOLOWER)
+set(imported "")
 foreach(binary ${binaries})
   get_filename_component(name ${binary} NAME)
   execute_process(COMMAND ${OBJDUMP} -p ${binary} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
@@ -27,6 +31,7 @@ foreach(binary ${binaries})
     string(STRIP "${dll}" dll)
     list(APPEND names ${dll})
     string(TOLOWER "${dll}" dll_lower)
+    list(APPEND imported ${dll_lower})
     if(NOT dll_lower IN_LIST allowed)
       string(APPEND failures "${name} imports ${dll}\n")
     endif()
@@ -49,6 +54,12 @@ foreach(binary ${binaries})
     if(NOT exports STREQUAL EXPECT_EXPORTS)
       string(APPEND failures "${name} exports ${exports}, expected ${EXPECT_EXPORTS}\n")
     endif()
+  endif()
+endforeach()
+
+foreach(dll ${required})
+  if(NOT dll IN_LIST imported)
+    string(APPEND failures "nothing imports ${dll}\n")
   endif()
 endforeach()
 

@@ -100,7 +100,7 @@ TEST(WinLibraryCycle, ReleaseWhileDeviceChangesStreamIn)
         const auto took = std::chrono::steady_clock::now() - start;
         released.store(true);
         stream.join();
-        EXPECT_LT(took, std::chrono::seconds(30));
+        EXPECT_LT(took, deviceWindowWaitLimit);
         EXPECT_EQ(ownDeviceWindow(), nullptr);
         EXPECT_TRUE(FreeLibrary(library));
         EXPECT_FALSE(standin::initialised());

@@ -40,8 +40,8 @@ TEST(WinStartupScan, EndsWhenAttachingKeepsFailingByException)
     });
     // A scan that never ends keeps the constructor from returning: nothing could join it, so
     // the test ends the process rather than leave ctest waiting.
-    if (transport.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-        std::fprintf(stderr, "start-up scan still running after 20 s and %d device-list passes\n",
+    if (transport.wait_for(std::chrono::minutes(5)) != std::future_status::ready) {
+        std::fprintf(stderr, "start-up scan still running after 5 min and %d device-list passes\n",
                      listCalls());
         std::fflush(stderr);
         std::_Exit(1);

@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <windows.h>
 #include <dbt.h>
@@ -223,7 +224,9 @@ TEST_F(WinTransport, BoardsWithEqualDescriptorsLeaveAndComeBackOneByOne)
     EXPECT_EQ(open(), 2u);
 }
 
-// The window thread's arrival and removal handling runs in a named scope of its own.
+// The window thread's arrival and removal handling runs in a named scope of its own, and logs
+// the arrival and departure steps as libusb's hot-plug callback does elsewhere, each from its
+// first record.
 TEST_F(WinTransport, ArrivalAndRemovalRecordsCarryTheirScope)
 {
     transport_test::LogCapture log;
@@ -241,6 +244,16 @@ TEST_F(WinTransport, ArrivalAndRemovalRecordsCarryTheirScope)
     ASSERT_EQ(removed.size(), 1u);
     EXPECT_NE(removed[0].scopes.find("SendRemovedLibusbDeviceToHotPlug"), std::string::npos)
         << removed[0].scopes;
+    std::vector<std::string> steps;
+    for (const auto& r : log.records("WD"))
+        if (r.level == transport_test::severity::debug &&
+            (r.message.rfind("HotPlug", 0) == 0 || r.message.rfind("Attaching device", 0) == 0 ||
+             r.message.rfind("Detaching device", 0) == 0))
+            steps.push_back(r.message.substr(0, r.message.find(',')));
+    EXPECT_EQ(steps, (std::vector<std::string>{
+                         "HotPlug LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED ", "Attaching device",
+                         "HotPlug attached device.  ", "HotPlug LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT",
+                         "Detaching device", "HotPlug detached device."}));
 }
 
 // The arrival path throws after libusb_open: the handle is closed, the scan goes on, and the

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "output_file_system.h"
+
 namespace file_failure {
 
 namespace {
@@ -114,9 +116,10 @@ void openForReading(std::ifstream& file, std::string const& path, char const* wh
 {
     if (path.empty())
         noFileNamed(what);
-    // A folder opens for reading on some systems and fails only at the first read.
+    // A folder opens for reading on some systems and fails only at the first read. Its name is
+    // read as the system reads it (on Windows, in the ANSI code page).
     std::error_code ec;
-    if (std::filesystem::is_directory(path, ec))
+    if (std::filesystem::is_directory(output_file_system::pathOf(path), ec))
         cannotOpen(path, "reading", std::make_error_code(std::errc::is_a_directory));
     errno = 0;
     file.open(path, std::ios_base::in | std::ios_base::binary);

@@ -60,12 +60,43 @@ int openFolder(Folder const* base, std::string const& text, Folder& folder)
 void closeFolder(Folder& folder) { folder.fd = -1; }
 int flushFolder(Folder const&) { return 0; }
 
-// A name that cannot be looked at counts as no file, for the open to report.
+// Whether the system takes `path` for one of its devices (NUL, CON, AUX, COM1, and on some
+// versions nul.txt or "NUL." too) rather than for a file: the system's own reading of the path then
+// lands in the device namespace. A path the caller wrote in a namespace of its own is taken as
+// written.
+static bool namesDevice(fs::path const& path)
+{
+    const std::wstring& given = path.native();
+    if (given.rfind(L"\\\\", 0) == 0 || given.rfind(L"//", 0) == 0)
+        return false;
+    const DWORD size = GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
+    if (size == 0)
+        return false;
+    std::wstring full(size, L'\0');
+    const DWORD length = GetFullPathNameW(given.c_str(), size, &full[0], nullptr);
+    return length > 0 && length < size && full.compare(0, 4, L"\\\\.\\") == 0;
+}
+
+// The attributes a new file takes as they are. Any other (compressed, encrypted, sparse, a
+// link's reparse point, a cloud file's state, ...) stays only with the file itself.
+constexpr DWORD carriedAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                    FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                    FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE |
+                                    FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_NORMAL;
+
+// A name that cannot be looked at counts as no file, for the open to report. The mode is the
+// file's attributes. The standard library reports no link here: a link is followed by the system,
+// its reparse point among the attributes that send the content through copy-in.
 int look(Folder const& folder, std::string const& name, Entry& entry)
 {
     entry = Entry{};
+    const fs::path path = pathOf(pathIn(folder, name));
+    if (namesDevice(path)) {
+        entry.kind = Entry::other;
+        return 0;
+    }
     std::error_code ec;
-    const fs::file_status status = fs::symlink_status(pathOf(pathIn(folder, name)), ec);
+    const fs::file_status status = fs::symlink_status(path, ec);
     if (ec || !fs::exists(status))
         return 0;
     switch (status.type()) {
@@ -74,7 +105,8 @@ int look(Folder const& folder, std::string const& name, Entry& entry)
     case fs::file_type::directory: entry.kind = Entry::directory; break;
     default: entry.kind = Entry::other; break;
     }
-    entry.mode = static_cast<unsigned long>(status.permissions());
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    entry.mode = attributes == INVALID_FILE_ATTRIBUTES ? 0 : attributes;
     return 0;
 }
 
@@ -149,13 +181,21 @@ bool writable(Folder const& folder, std::string const& name)
     return ::_access(pathIn(folder, name).c_str(), 2) == 0;
 }
 
-bool hasExtendedAttributes(Folder const&, std::string const&) { return false; }
+bool hasExtendedAttributes(Folder const& folder, std::string const& name)
+{
+    const DWORD attributes = GetFileAttributesW(pathOf(pathIn(folder, name)).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & ~carriedAttributes) != 0;
+}
 
+// The replacing file takes those of the file it replaces, hidden and system among them.
 bool giveAttributes(int, Folder const& folder, std::string const& name, Entry const& entry)
 {
-    std::error_code ec;
-    fs::permissions(pathOf(pathIn(folder, name)), static_cast<fs::perms>(entry.mode), ec);
-    return true;
+    const DWORD carried = static_cast<DWORD>(entry.mode) & carriedAttributes;
+    if (SetFileAttributesW(pathOf(pathIn(folder, name)).c_str(),
+                           carried != 0 ? carried : FILE_ATTRIBUTE_NORMAL))
+        return true;
+    errno = EACCES;
+    return false;
 }
 
 long writeSome(int fd, char const* data, size_t n)
@@ -180,7 +220,8 @@ int resize(int fd, unsigned long long size)
 }
 
 int flushToDisk(int fd) { return ::_commit(fd); }
-bool unflushable(int err) { return err == EINVAL || err == EBADF; }
+// The NUL device refuses a flush as access denied.
+bool unflushable(int err) { return err == EINVAL || err == EBADF || err == EACCES; }
 void startWriteBack(int, unsigned long long, unsigned long long) {}
 int closeFile(int fd) { return ::_close(fd); }
 long processId() { return static_cast<long>(::_getpid()); }

@@ -17,13 +17,10 @@ bool TolvaneWdAPI::TolvaneWd::Hotplug(libusb_device* device, libusb_hotplug_even
 {
     BOOST_LOG_FUNCTION();
     try {
-        if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED) {
-            WD_LOG(debug) << "HotPlug LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED ";
+        if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED)
             return AttachDevice(device);
-        } else if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT) {
-            WD_LOG(debug) << "HotPlug LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT";
+        else if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT)
             DetachDevice(device);
-        }
     } catch (const std::exception& e) {
         WD_LOG(error) << "Caught an exception: " << e.what();
     }
@@ -46,8 +43,11 @@ std::string serialText(libusb_device_handle* handle)
 }
 } // namespace
 
+// The arrival and departure steps open with the same record on every system, whether libusb's
+// hot-plug callback or the Windows device-change scans run them.
 bool TolvaneWdAPI::TolvaneWd::AttachDevice(libusb_device* device)
 {
+    WD_LOG(debug) << "HotPlug LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED ";
     {
         // libusb reports a device twice when its default context is shared and the device
         // arrives around our registration: a second open would leave a ghost connection.
@@ -103,6 +103,7 @@ bool TolvaneWdAPI::TolvaneWd::AttachDevice(libusb_device* device)
 
 void TolvaneWdAPI::TolvaneWd::DetachDevice(libusb_device* device)
 {
+    WD_LOG(debug) << "HotPlug LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT";
     auto close = Bind<decltype(libusb_close)>("libusb_close");
     std::unique_lock<std::recursive_mutex> lock(deviceMutex);
     libusb_device_handle* handle = devToHandle.at(device);
