@@ -372,6 +372,49 @@ TEST(OutputFileStdout, ClosedIsNotWrittenTo)
         << "the token went into the log";
 }
 
+// A descriptor's link names only a descriptor the shell handed xolcli: one it did not (the log,
+// libusb's and the library's own take the free numbers) fails "Bad file descriptor" with
+// nothing written anywhere, and one it did (`3>out.bin`) takes the content.
+TEST(OutputFileDescriptor, OnlyOneTheShellOpenedIsWritten)
+{
+    // Not umockdev's bed: its preloaded library holds a descriptor of its own from the start.
+    Bench bench(Bus::Standin);
+    bench.plug(board());
+    const Bytes token = pattern(100, 3);
+    const std::string content(token.begin(), token.end());
+    const std::string out = bench.dir.path("out.bin");
+    // xolcli started by the shell with the descriptors from 3 on closed, or 3 on `out`.
+    const auto run = [&](const std::string& path, const char* redirect) {
+        const Bench::Command c = bench.command(readToken(path));
+        std::vector<std::string> args{
+            "-c", std::string("exec \"$0\" \"$@\" 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- ") + redirect,
+            c.program};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::vector<std::string> env = c.env;
+        env.push_back("OUT=" + out);
+        return runProgram("/bin/sh", args, env);
+    };
+    for (const int fd : {3, 4, 5, 6, 7, 8}) {
+        for (const std::string folder : {"/dev/fd/", "/proc/self/fd/"}) {
+            const std::string path = folder + std::to_string(fd);
+            SCOPED_TRACE(path);
+            const ProgramRun done = run(path, "");
+            EXPECT_EQ(done.status, 1);
+            EXPECT_EQ(done.err, failure("READ TOKEN", "0x30000",
+                                        "Cannot open \"" + path +
+                                            "\" for writing: Bad file descriptor"));
+            for (const std::string& name : filesIn(bench.dir.path("."))) {
+                const Bytes held = fileBytes(bench.dir.path(name));
+                EXPECT_EQ(std::string(held.begin(), held.end()).find(content), std::string::npos)
+                    << "the token went into " << name;
+            }
+        }
+    }
+    const ProgramRun done = run("/dev/fd/3", "3>\"$OUT\"");
+    ASSERT_EQ(done.status, 0) << done.err;
+    EXPECT_TRUE(fileBytes(out) == token);
+}
+
 // Root's read into a path in a folder everyone may add to but only owners remove from (as /tmp),
 // where another user (nobody) put a link to root's standard output or to a pipe only root may
 // open: the link is not followed, whatever the system's own rule for such links is set to, and

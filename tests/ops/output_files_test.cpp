@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <typeinfo>
 
 #include "ops_host.h"
 #include "scratch_dir.h"
@@ -21,6 +22,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -29,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <future>
 #include <mutex>
 #include <set>
 
@@ -835,6 +838,8 @@ TEST_F(OutputFiles, FileReplacedBeforeItIsOpenedIsNotWritten)
         fs::create_hard_link(kept, folder + "/new.bin");
         fs::rename(folder + "/new.bin", out);
     };
+    // The pipe's owner takes it away: the open that may create would make a file in its place.
+    const auto gone = [&] { fs::remove(out); };
     struct Case {
         const char* name;
         bool pipe;
@@ -846,6 +851,7 @@ TEST_F(OutputFiles, FileReplacedBeforeItIsOpenedIsNotWritten)
         {"a pipe, then a link to another file", true, link, "Too many levels of symbolic links"},
         {"a pipe, then another name of another file", true, secondName,
          "another file took its place while it was opened"},
+        {"a pipe, then nothing", true, gone, "No such file or directory"},
         {"a link to another file", false, link, "Too many levels of symbolic links"},
         {"another name of another file", false, secondName,
          "another file took its place while it was opened"},
@@ -888,9 +894,14 @@ TEST_F(OutputFiles, FileReplacedBeforeItIsOpenedIsNotWritten)
             // A pipe is opened as any open that may create, which the system refuses at another
             // user's link in a sticky folder before it sees the link.
             const std::string text = msg.text;
-            if (!(c.pipe && text == "Cannot open \"" + out + "\" for writing: Permission denied"))
+            if (!(c.pipe && text == "Cannot open \"" + out + "\" for writing: Permission denied")) {
                 EXPECT_EQ(text, "Cannot open \"" + out + "\" for writing: " + c.reason);
+            }
             EXPECT_TRUE(readFile(kept) == "kept as it was") << "written into the file put there";
+            // The name is left as the replacement left it: nothing made where nothing was.
+            EXPECT_EQ(filesIn(folder), c.replace.target_type() == typeid(gone)
+                                           ? std::vector<std::string>{}
+                                           : std::vector<std::string>{"out.bin"});
         }
     }
     fs::remove_all(dir);
@@ -1126,11 +1137,12 @@ TEST_F(OutputFiles, TemporaryFolderThatCannotTakeTheContentIsNamed)
     };
     const Case cases[] = {
         {"missing", dir + "/missing",
-         "Cannot open \"" + out +
-             "\" for writing through the temporary folder: No such file or directory",
+         "Cannot open \"" + out + "\" for writing through the temporary folder \"" + dir +
+             "/missing\": No such file or directory",
          true},
         {"a file", notAFolder,
-         "Cannot open \"" + out + "\" for writing through the temporary folder: Not a directory",
+         "Cannot open \"" + out + "\" for writing through the temporary folder \"" + notAFolder +
+             "\": Not a directory",
          true},
         {"full", small->path("."),
          "Cannot write \"" + out + "\" through the temporary folder \"" + small->path(".") +
@@ -1274,6 +1286,201 @@ TEST_F(OutputFiles, WindowsNamesBeyondAsciiAreWrittenUnderTheirNames)
             }
         }
         RemoveDirectoryW(folder.c_str());
+    }
+}
+#endif
+
+#ifdef __linux__
+// The log's path is resolved by the output files' rule: another user's link in a folder everyone
+// may add to but only owners remove from (under root: nobody's, in a sticky folder) is not
+// followed, for the default name in the current folder as for a path given, whatever the
+// system's own rule for such links is set to; nothing is written where it leads, and the
+// operations go on. The caller's own link is followed: the file it leads to is cut.
+TEST_F(OutputFiles, LogFollowsTheOutputFilesLinkRule)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can give a link to another user";
+    Board& b = plug(boardState(1));
+    const std::string dir = host.tmp + "/log_links", folder = dir + "/shared",
+                      link = folder + "/debug.log", target = dir + "/target.log";
+    struct Case {
+        const char* name;
+        bool defaultName;
+        unsigned owner;
+        bool followed;
+    };
+    const Case cases[] = {
+        {"another user's link, the default name", true, 65534, false},
+        {"another user's link, a path given", false, 65534, false},
+        {"own link, a path given", false, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        fs::create_directories(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+        writeFile(target, "as it was");
+        fs::create_symlink("../target.log", link);
+        ASSERT_EQ(::lchown(link.c_str(), c.owner, c.owner), 0);
+        if (c.defaultName) {
+            const fs::path was = fs::current_path();
+            fs::current_path(folder);
+            api->setlogging(true, "");
+            fs::current_path(was);
+        } else {
+            api->setlogging(true, link);
+        }
+        ASSERT_EQ(api->readtoken2(recovery, (dir + "/token.bin").c_str(), 3, id(b), &msg, nullptr,
+                                  nullptr),
+                  0u)
+            << msg.text;
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(filesIn(folder), std::vector<std::string>{"debug.log"});
+        if (c.followed) {
+            EXPECT_NE(readFile(target), "as it was") << "the own link was not followed";
+        } else {
+            EXPECT_EQ(readFile(target), "as it was") << "the log went through the link";
+        }
+    }
+    fs::remove_all(dir);
+}
+
+// Opening the log never waits for a reader, and the log never holds an operation up: a pipe at
+// its path (under root: another user's, in a sticky folder) without a reader leaves the log
+// discarding, and one whose reader takes nothing gets what fits and no more. Were the library
+// to wait, the pipe is read from after a generous bound, so that the test ends.
+TEST_F(OutputFiles, LogNeverWaitsForAPipe)
+{
+    Board& b = plug(boardState(1));
+    const std::string folder = host.tmp + "/log_pipe", fifo = folder + "/debug.log";
+    const bool root = ::geteuid() == 0;
+    const auto hostLogSize = [&] {
+        struct stat st {};
+        ::stat((host.tmp + "/debug.log").c_str(), &st);
+        return static_cast<long long>(st.st_size);
+    };
+    for (const bool reader : {false, true}) {
+        SCOPED_TRACE(reader ? "a reader that takes nothing" : "no reader");
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+        if (root) {
+            ASSERT_EQ(::chown(fifo.c_str(), 65534, 65534), 0);
+            ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+        }
+        int readEnd = -1;
+        if (reader) {
+            readEnd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+            ASSERT_GE(readEnd, 0);
+            ::fcntl(readEnd, F_SETPIPE_SZ, 4096);
+        }
+        // Enough records to fill the pipe and the log's buffer many times over.
+        auto run = std::async(std::launch::async, [&] {
+            api->setlogging(true, fifo);
+            const long long until = hostLogSize() + (1 << 20);
+            for (int i = 0; i < 5000 && hostLogSize() < until; ++i) {
+                if (api->readtoken2(recovery, (folder + "/token.bin").c_str(), 3, id(b), &msg,
+                                    nullptr, nullptr) != 0)
+                    return false;
+            }
+            return hostLogSize() >= until;
+        });
+        const bool waited = run.wait_for(std::chrono::minutes(2)) != std::future_status::ready;
+        if (waited) {
+            // Past the bed's own open, which may be held by the one waiting.
+            const int drain = static_cast<int>(
+                ::syscall(SYS_openat, AT_FDCWD, fifo.c_str(), O_RDONLY | O_NONBLOCK));
+            char chunk[65536];
+            while (run.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+                (void)::read(drain, chunk, sizeof chunk);
+            ::close(drain);
+        }
+        EXPECT_FALSE(waited) << "the library waited for the pipe's reader";
+        EXPECT_TRUE(run.get()) << msg.text;
+        if (readEnd >= 0)
+            ::close(readEnd);
+        EXPECT_EQ(filesIn(folder), (std::vector<std::string>{"debug.log", "token.bin"}));
+    }
+    fs::remove_all(folder);
+}
+
+// Every descriptor the library opens is close-on-exec, so that no program a host starts
+// inherits one: the log's, and, seen from the progress callback while operations run, those of
+// an output file, its folder and the files read.
+TEST_F(OutputFiles, LibraryDescriptorsAreCloseOnExec)
+{
+    Board& b = plug(boardState(1));
+    const std::string dir = host.tmp + "/inherited";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    struct Seen {
+        std::string under;
+        std::set<std::string> inherited;
+        int calls = 0;
+        void look()
+        {
+            ++calls;
+            for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+                std::error_code ec;
+                const std::string to = fs::read_symlink(entry.path(), ec).string();
+                const int fd = std::atoi(entry.path().filename().c_str());
+                const int flags = ::fcntl(fd, F_GETFD);
+                if (!ec && to.rfind(under, 0) == 0 && flags >= 0 && (flags & FD_CLOEXEC) == 0)
+                    inherited.insert(to);
+            }
+        }
+        static void callback(unsigned long, const char*, void* self)
+        {
+            static_cast<Seen*>(self)->look();
+        }
+    } seen{dir + "/", {}, 0};
+    writeFile(dir + "/image.bin", moduleText({"rcipifwi", "xolmod"}, 200000, 5));
+    api->setlogging(true, dir + "/debug.log");
+    _prov_fw_image_cmd_flags_t flags{0};
+    ASSERT_EQ(api->downloadfwos(recovery, (dir + "/image.bin").c_str(), &flags, nullptr, nullptr,
+                                id(b), &msg, Seen::callback, &seen),
+              0u)
+        << msg.text;
+    for (const bool exists : {false, true}) {
+        _content_addr_t whole{0, 0, 64};
+        ASSERT_EQ(api->readbootmedia2(recovery, 2, 0, &whole, (dir + "/out.bin").c_str(), id(b),
+                                      &msg, Seen::callback, &seen),
+                  0u)
+            << msg.text << (exists ? ", replacing the file" : "");
+    }
+    seen.look();
+    EXPECT_GT(seen.calls, 3);
+    EXPECT_EQ(seen.inherited, std::set<std::string>{});
+    fs::remove_all(dir);
+}
+
+// A descriptor's link (/dev/fd/N, /proc/self/fd/N) reaches only a descriptor of the caller's:
+// never the log's, nor one libusb holds (its event descriptors, on the bed with Debian's
+// libusb), which are close-on-exec; such a one counts as closed, and nothing is written to it.
+TEST_F(OutputFiles, DescriptorLinkReachesOnlyTheCallersDescriptors)
+{
+    Board& b = plug(boardState(1));
+    const std::string log = host.tmp + "/own_descriptors.log";
+    api->setlogging(true, log);
+    std::vector<std::pair<std::string, int>> own;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string to = fs::read_symlink(entry.path(), ec).string();
+        const int fd = std::atoi(entry.path().filename().c_str());
+        if (!ec && (to == log || to == "anon_inode:[eventfd]" || to == "anon_inode:[timerfd]"))
+            own.emplace_back(to, fd);
+    }
+    ASSERT_FALSE(own.empty()) << "the log's descriptor was not found";
+    for (const auto& [what, fd] : own) {
+        for (const std::string folder : {"/dev/fd/", "/proc/self/fd/"}) {
+            for (const FileForm& form : fileForms()) {
+                const std::string path = folder + std::to_string(fd);
+                SCOPED_TRACE(std::string(form.name) + ", " + path + ", " + what);
+                EXPECT_EQ(form.run(*this, b, path.c_str()), 0x30000u);
+                EXPECT_EQ(std::string(msg.text),
+                          "Cannot open \"" + path + "\" for writing: Bad file descriptor");
+            }
+        }
     }
 }
 #endif

@@ -33,6 +33,7 @@ std::string readFile(std::string const& path)
     std::ifstream in(path);
     if (!in)
         throw boost::property_tree::xml_parser::xml_parser_error("cannot open file", path, 0);
+    file_failure::closeOnExec(in);
     std::string text;
     char chunk[16384];
     while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {

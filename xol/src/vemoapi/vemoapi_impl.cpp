@@ -1,7 +1,14 @@
 #include "vemoapi_impl.h"
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <streambuf>
+#ifndef _WIN32
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+#endif
 #include <limits>
 #include <memory>
 
@@ -13,6 +20,7 @@
 
 #include "log_file_format.h"
 #include "operation_boundary.h"
+#include "output_file.h"
 #include "secure_buffers.h"
 #include "tolvane_libusb.h"
 
@@ -20,24 +28,123 @@ namespace {
 
 const char versionText[] = "3.0.0.1119(DBG)";
 
+constexpr size_t logBufferSize = 64 * 1024;
+
+#ifndef _WIN32
+// A log file's content, written in large blocks (a long operation's records would otherwise cost
+// a system call every few dozen) to a descriptor opened by the output-path rule, or to none. It
+// never waits: what a pipe or device without room does not take is dropped, and what a file
+// that cannot be written refuses.
+class LogBuffer : public std::streambuf {
+public:
+    explicit LogBuffer(int fd) : fd(fd), bytes(new char[logBufferSize])
+    {
+        setp(bytes.get(), bytes.get() + logBufferSize);
+    }
+    ~LogBuffer() override { close(); }
+    LogBuffer(LogBuffer const&) = delete;
+    LogBuffer& operator=(LogBuffer const&) = delete;
+
+    void close()
+    {
+        writeOut();
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+
+protected:
+    int_type overflow(int_type c) override
+    {
+        writeOut();
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+    int sync() override
+    {
+        writeOut();
+        return 0;
+    }
+
+private:
+    void writeOut()
+    {
+        for (const char* at = pbase(); fd >= 0 && at < pptr();) {
+            const ssize_t n = writeQuietly(at, static_cast<size_t>(pptr() - at));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            at += n;
+        }
+        setp(pbase(), epptr());
+    }
+
+    // A pipe whose reader has gone would end the host with SIGPIPE: the signal is held back for
+    // the write and the one it raised taken away again, a host's own pending one left alone.
+    ssize_t writeQuietly(const char* data, size_t count)
+    {
+        sigset_t pipe, held, pending;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        sigemptyset(&pending);
+        pthread_sigmask(SIG_BLOCK, &pipe, &held);
+        sigpending(&pending);
+        const bool waiting = sigismember(&pending, SIGPIPE) == 1;
+        const ssize_t n = ::write(fd, data, count);
+        const int err = errno;
+        if (n < 0 && err == EPIPE && !waiting) {
+            const timespec now{0, 0};
+            while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &held, nullptr);
+        errno = err;
+        return n;
+    }
+
+    int fd;
+    std::unique_ptr<char[]> bytes;
+};
+#else
 // Holds the buffer of a log stream; as the stream's first base it outlives the stream's last flush.
 struct LogBuffer {
-    static constexpr size_t size = 64 * 1024;
-    std::unique_ptr<char[]> bytes{new char[size]};
+    std::unique_ptr<char[]> bytes{new char[logBufferSize]};
 };
+#endif
 
+} // namespace
+
+#ifndef _WIN32
+// Its path resolved as an output file's is: a link another user put in a sticky folder is not
+// followed, a descriptor's link reaches only the caller's descriptor, and a pipe without a reader
+// is not waited for. What cannot be opened so makes a stream that discards what it is given.
+class LogFile : public std::ostream {
+public:
+    explicit LogFile(const std::string& path) : std::ostream(nullptr), buffer(openLogFile(path))
+    {
+        rdbuf(&buffer);
+    }
+    void close() { buffer.close(); }
+
+private:
+    LogBuffer buffer;
+};
+#else
 // A log file written in large blocks: a long operation's records would otherwise cost a system
 // call every few dozen.
 class LogFile : private LogBuffer, public std::ofstream {
 public:
     explicit LogFile(const std::string& path)
     {
-        rdbuf()->pubsetbuf(bytes.get(), static_cast<std::streamsize>(LogBuffer::size));
+        rdbuf()->pubsetbuf(bytes.get(), static_cast<std::streamsize>(logBufferSize));
         open(path, std::ios_base::out | std::ios_base::trunc);
     }
 };
-
-} // namespace
+#endif
 
 VemoAPI::VemoAPI() : transport(nullptr), passDone(false), usbTimeout(5000), inFlight(0)
 {

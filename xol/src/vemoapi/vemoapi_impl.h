@@ -26,6 +26,9 @@
 #include "vemoapi.h"
 #include "xol_api_utils.h"
 
+// One stream setlogging added: a log file, or nothing when its path could not be opened.
+class LogFile;
+
 class VemoAPI final : public IVemoAPI, public ITolvaneWdAPICallbackObj {
 public:
     VemoAPI();
@@ -155,7 +158,7 @@ private:
         fileSink;
     // The files setlogging opened, by absolute path, and their streams (owned by the back end);
     // guarded by the back end's lock.
-    std::vector<std::pair<boost::filesystem::path, boost::weak_ptr<std::ofstream>>> logFiles;
+    std::vector<std::pair<boost::filesystem::path, boost::weak_ptr<LogFile>>> logFiles;
     // Locks of this object, in the order they are taken when nested: creationLock, tableLock,
     // ifpLock; flightLock stands apart. The transport's listener registry lock comes before all
     // three (attach and detach run under it); only the registration in usbAPI takes it inside

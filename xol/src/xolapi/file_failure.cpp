@@ -2,12 +2,23 @@
 
 #include <cerrno>
 #include <filesystem>
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
 
 #include "output_file_system.h"
 
 namespace file_failure {
 
 namespace {
+
+#if !defined(_WIN32) && defined(__GLIBCXX__)
+// The C++ library opens files without close-on-exec and offers no descriptor; its file buffer's
+// own member holds it, reached through a pointer to that member.
+struct FileOf : std::filebuf {
+    static int descriptor(std::filebuf& buffer) { return (buffer.*(&FileOf::_M_file)).fd(); }
+};
+#endif
 
 // A read that met the end of the file before it had what it needed has no errno of its own.
 class EndOfFileCategory : public std::error_category {
@@ -125,6 +136,18 @@ void openForReading(std::ifstream& file, std::string const& path, char const* wh
     file.open(path, std::ios_base::in | std::ios_base::binary);
     if (!file.is_open())
         cannotOpen(path, "reading", lastError());
+    closeOnExec(file);
+}
+
+void closeOnExec(std::ifstream& file)
+{
+#if !defined(_WIN32) && defined(__GLIBCXX__)
+    const int fd = FileOf::descriptor(*file.rdbuf());
+    if (fd >= 0)
+        ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+#else
+    (void)file;
+#endif
 }
 
 void cannotRead(std::string const& path, std::istream const& stream,

@@ -26,6 +26,10 @@ std::error_code lastError();
 // empty path throws saying that no file was named for `what` ("the recovery module", ...).
 void openForReading(std::ifstream& file, std::string const& path, char const* what = "a file");
 
+// Makes the descriptor of the open `file` close-on-exec, as every one the library holds is: a
+// program the host starts inherits none of them.
+void closeOnExec(std::ifstream& file);
+
 // The failure of a file that was needed but not named.
 [[noreturn]] void noFileNamed(char const* what);
 

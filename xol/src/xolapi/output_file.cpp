@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <vector>
 #ifndef _WIN32
@@ -94,71 +95,152 @@ std::streambuf& OutputFile::content()
     return *sink;
 }
 
-// The path is resolved once, here, and no later step follows a link: the link the path ends
-// in, and every link met from there, is followed by the rule of `mayFollow`, hop by hop, to the
-// folder held open and a name in it, or to a descriptor of the process. The folders of each
-// path on the way are followed as the system follows them.
-bool OutputFile::resolve(int& descriptor)
+// The path is resolved once, and no later step follows a link: the link the path ends in, and
+// every link met from there, is followed by the rule of `mayFollow`, hop by hop, to the folder
+// held open and a name in it, or to a descriptor of the process. The folders of each path on
+// the way are followed as the system follows them.
+std::error_code resolveOutputPath(std::string const& path, OutputPath& to)
 {
+    if (path.empty())
+        return std::make_error_code(std::errc::no_such_file_or_directory);
     std::string rest = path;
     Folder base;
     for (int hops = 0;; ++hops) {
         const fs::path p = pathOf(rest);
-        name = textOf(p.filename());
+        to.name = textOf(p.filename());
         errno = 0;
         const int opened =
-            openFolder(base.fd >= 0 ? &base : nullptr, textOf(p.parent_path()), folder);
+            openFolder(base.fd >= 0 ? &base : nullptr, textOf(p.parent_path()), to.folder);
         std::error_code why = file_failure::lastError();
         closeFolder(base);
         if (opened >= 0) {
             why.clear();
             errno = 0;
-            if (name.empty() || name == "." || name == "..")
+            if (to.name.empty() || to.name == "." || to.name == "..")
                 why = std::make_error_code(std::errc::is_a_directory);
-            else if (look(folder, name, examined) != 0)
+            else if (look(to.folder, to.name, to.examined) != 0)
                 why = file_failure::lastError();
-            else if (examined.kind != Entry::link)
-                return true;
+            else if (to.examined.kind == Entry::missing) {
+                // A descriptor that is not open is named all the same, to be refused as one.
+                to.descriptor = descriptorNamed(to.folder, to.name);
+                if (to.descriptor >= 0)
+                    closeFolder(to.folder);
+                return {};
+            }
+            else if (to.examined.kind != Entry::link)
+                return {};
             else if (hops == maxLinks)
                 why = std::make_error_code(std::errc::too_many_symbolic_link_levels);
-            else if (!mayFollow(folder, examined))
+            else if (!mayFollow(to.folder, to.examined))
                 why = std::make_error_code(std::errc::permission_denied);
         }
         if (why) {
-            fail(true, why);
-            return false;
+            closeFolder(to.folder);
+            return why;
         }
-        descriptor = descriptorNamed(folder, name);
-        if (descriptor >= 0) {
-            closeFolder(folder);
-            return true;
+        to.descriptor = descriptorNamed(to.folder, to.name);
+        if (to.descriptor >= 0) {
+            closeFolder(to.folder);
+            return {};
         }
         errno = 0;
-        if (readLink(folder, name, rest) != 0) {
-            fail(true, file_failure::lastError());
-            return false;
+        if (readLink(to.folder, to.name, rest) != 0) {
+            why = file_failure::lastError();
+            closeFolder(to.folder);
+            return why;
         }
         // The link's target is looked up from the link's own folder.
-        base = folder;
-        folder = Folder{};
+        base = to.folder;
+        to.folder = Folder{};
     }
+}
+
+#ifndef _WIN32
+namespace {
+
+// A descriptor of the caller's that a path named, taken for writing: one open only for reading
+// is no place to write, and one that is close-on-exec is not the caller's (the library's own
+// and libusb's all are), so both count as closed.
+int takeDescriptor(int descriptor)
+{
+    errno = 0;
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    const int own = ::fcntl(descriptor, F_GETFD);
+    if (flags < 0 || own < 0)
+        return -1;
+    if ((flags & O_ACCMODE) == O_RDONLY || (own & FD_CLOEXEC) != 0) {
+        errno = EBADF;
+        return -1;
+    }
+    return ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+}
+
+// Tries for a name that another process makes or removes between the look and the open.
+constexpr int maxLogTries = 8;
+
+} // namespace
+
+int openLogFile(std::string const& path)
+{
+    for (int attempt = 0; attempt < maxLogTries; ++attempt) {
+        OutputPath at;
+        if (resolveOutputPath(path, at))
+            return -1;
+        if (at.descriptor >= 0)
+            return takeDescriptor(at.descriptor);
+        int fd = -1;
+        errno = 0;
+        switch (at.examined.kind) {
+        case Entry::missing:
+            fd = createNew(at.folder, at.name, false);
+            break;
+        case Entry::regular:
+            fd = openExisting(at.folder, at.name);
+            break;
+        case Entry::other:
+            fd = openInPlaceNow(at.folder, at.name);
+            break;
+        default:
+            break;
+        }
+        const bool taken = errno == EEXIST || errno == ENOENT;
+        closeFolder(at.folder);
+        if (fd >= 0 && at.examined.kind != Entry::missing && !isEntry(fd, at.examined)) {
+            closeFile(fd);
+            fd = -1;
+        }
+        else if (fd >= 0 && at.examined.kind == Entry::regular && resize(fd, 0) != 0) {
+            closeFile(fd);
+            fd = -1;
+        }
+        if (fd >= 0 || !taken)
+            return fd;
+    }
+    return -1;
+}
+#endif
+
+bool OutputFile::resolve(int& descriptor)
+{
+    OutputPath at;
+    const std::error_code why = resolveOutputPath(path, at);
+    folder = at.folder;
+    name = at.name;
+    examined = at.examined;
+    descriptor = at.descriptor;
+    if (why)
+        fail(true, why);
+    return !why;
 }
 
 void OutputFile::open()
 {
-    if (path.empty())
-        return fail(true, std::make_error_code(std::errc::no_such_file_or_directory));
     int descriptor = -1;
     if (!resolve(descriptor))
         return;
 #ifndef _WIN32
     if (descriptor >= 0) {
-        errno = 0;
-        const int flags = ::fcntl(descriptor, F_GETFL);
-        if (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY)
-            errno = EBADF;
-        else if (flags >= 0)
-            fd = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+        fd = takeDescriptor(descriptor);
         if (fd < 0)
             return fail(true, file_failure::lastError());
         route = Route::inPlace;
@@ -245,10 +327,16 @@ void OutputFile::openElsewhere()
     // The folder held open beside the file is let go before the temporary folder's is.
     closeFolder(folder);
     staging = "the temporary folder";
+#ifndef _WIN32
+    // Named before it is opened, so that one that is missing is named too.
+    const char* const variable = std::getenv("TMPDIR");
+    const fs::path where = variable != nullptr && *variable != '\0' ? variable : "/tmp";
+#else
     std::error_code ec;
     const fs::path where = fs::temp_directory_path(ec);
     if (ec)
         return fail(true, ec);
+#endif
     staging += " \"" + where.string() + "\"";
     errno = 0;
     if (openFolder(nullptr, textOf(where), folder) < 0)

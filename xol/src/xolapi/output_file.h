@@ -14,7 +14,9 @@
 // step acts on, following no link there; a file opened to be written into is checked to be the
 // one examined. A path that names no regular file (a device, a pipe) is written in place: there
 // is nothing to replace. So is a descriptor's link (/dev/stdout, /dev/fd/N), through that
-// descriptor, where it stands: its file is the caller's to keep.
+// descriptor, where it stands: its file is the caller's to keep. Only the caller's: a descriptor
+// the process would not hand down to a program it starts (close-on-exec), as every one the
+// library and libusb open is, counts as closed.
 #ifndef XOL_OUTPUT_FILE_H
 #define XOL_OUTPUT_FILE_H
 
@@ -26,6 +28,24 @@
 #include <vector>
 
 #include "output_file_system.h"
+
+// Where a path leads by the rule above: a folder held open and a name in it, with what stood
+// there, or (the folder then closed) a descriptor of the process.
+struct OutputPath {
+    output_file_system::Folder folder;
+    std::string name;
+    output_file_system::Entry examined;
+    int descriptor = -1;
+};
+// The failure, with the folder closed, when the path leads nowhere the rule lets it.
+std::error_code resolveOutputPath(std::string const& path, OutputPath& to);
+
+#ifndef _WIN32
+// The log file at `path`, resolved as an output path and opened for writing at its start, cut
+// to nothing where it is a file; -1 when it cannot be. The open never waits: a pipe without a
+// reader is not opened, and what is opened does not block its writers.
+int openLogFile(std::string const& path);
+#endif
 
 class OutputFile {
 public:

@@ -174,10 +174,34 @@ int openForReading(Folder const& folder, std::string const& name)
 // Not cut on opening: a device or pipe has nothing to cut, and a file put in its place since it
 // was examined fails the check that it is the one examined, and must be left as it was. O_CREAT,
 // though the name holds a device or a pipe already: with it the system's rule for another user's
-// pipe in a sticky folder (fs.protected_fifos) applies, as to any open that may create.
+// pipe in a sticky folder (fs.protected_fifos) applies, as to any open that may create. Should
+// the name have gone meanwhile, the file that open made is removed again, so that a failed run
+// leaves the name as it found it: it is known by being the user's, empty, of one name, and the
+// one at the name still.
+static int openMayCreate(Folder const& folder, std::string const& name, int flags)
+{
+    const int fd = ::openat(folder.fd, name.c_str(),
+                            O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags, 0666);
+    struct stat made {}, at {};
+    if (fd < 0 || ::fstat(fd, &made) != 0 || !S_ISREG(made.st_mode) || made.st_size != 0 ||
+        made.st_nlink != 1 || made.st_uid != ::geteuid() ||
+        ::fstatat(folder.fd, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0 ||
+        at.st_dev != made.st_dev || at.st_ino != made.st_ino)
+        return fd;
+    ::unlinkat(folder.fd, name.c_str(), 0);
+    ::close(fd);
+    errno = ENOENT;
+    return -1;
+}
+
 int openInPlace(Folder const& folder, std::string const& name)
 {
-    return ::openat(folder.fd, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    return openMayCreate(folder, name, 0);
+}
+
+int openInPlaceNow(Folder const& folder, std::string const& name)
+{
+    return openMayCreate(folder, name, O_NONBLOCK);
 }
 
 bool isEntry(int fd, Entry const& entry)

@@ -59,6 +59,11 @@ void removeIn(Folder const& folder, std::string const& name);
 int openExisting(Folder const& folder, std::string const& name);
 int openForReading(Folder const& folder, std::string const& name);
 int openInPlace(Folder const& folder, std::string const& name);
+#ifndef _WIN32
+// As openInPlace, but without waiting: a pipe without a reader is not opened (ENXIO), and the
+// file opened does not make its writers wait.
+int openInPlaceNow(Folder const& folder, std::string const& name);
+#endif
 // Whether the open file `fd` is the one `entry` describes.
 bool isEntry(int fd, Entry const& entry);
 // Which file the open file `fd` is, for isEntry to know it again.
