@@ -44,13 +44,15 @@ set_tests_properties(e2e_windows_args_cp932 PROPERTIES TIMEOUT 600
   FIXTURES_REQUIRED "e2e_prefix;e2e_locale_ja" LABELS e2e
   ENVIRONMENT "${args_env};LOCPATH=${e2e_locales};LC_ALL=ja_JP.UTF-8;XOL_TEST_CODE_PAGE=932")
 xol_e2e_test(e2e_windows_output_files windows_output_files_test.cpp)
-# Hosts linked with the runtime and with the toolchain's default shared runtime (tests/windows).
+# Hosts linked with the runtime and with the toolchain's default shared runtime, and one that
+# loads the library itself after the shared runtime (tests/windows).
 xol_e2e_test(e2e_windows_hosts windows_host_test.cpp)
 list(JOIN XOL_DEFAULT_HOST_RUNTIME "," default_host_runtime)
 set_property(TEST e2e_windows_hosts APPEND PROPERTY ENVIRONMENT
   "XOL_STATIC_HOST=$<TARGET_FILE:win_host_program>" "XOL_DEFAULT_HOST=${XOL_DEFAULT_HOST}"
-  "XOL_DEFAULT_HOST_RUNTIME=${default_host_runtime}")
-add_dependencies(e2e_windows_hosts win_host_program win_default_host)
+  "XOL_DEFAULT_HOST_RUNTIME=${default_host_runtime}"
+  "XOL_LOADING_HOST=$<TARGET_FILE:win_loading_host>")
+add_dependencies(e2e_windows_hosts win_host_program win_default_host win_loading_host)
 xol_e2e_test(e2e_failures failures_test.cpp)
 # The longest run of the Wine suite: the two halves of its table run side by side.
 get_test_property(e2e_failures ENVIRONMENT failures_env)

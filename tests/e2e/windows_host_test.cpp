@@ -29,6 +29,19 @@ void copyInto(const std::string& file, const fs::path& folder)
     fs::copy_file(file, folder / fs::path(file).filename(), fs::copy_options::overwrite_existing);
 }
 
+// A folder of the bench holding the host program, the runtime DLLs it is shipped with and the
+// installed library; the path of the program there.
+std::string installHost(Bench& bench, const std::string& program, const std::vector<std::string>& runtime)
+{
+    const fs::path folder = bench.dir.path("host");
+    fs::create_directory(folder);
+    for (const std::string& file : runtime)
+        copyInto(file, folder);
+    copyInto(program, folder);
+    copyInto(setting("XOL_E2E_PREFIX") + "/bin/libvemoapi.dll", folder);
+    return (folder / fs::path(program).filename()).string();
+}
+
 TEST(WindowsHosts, EveryOperationAnswersWhateverRuntimeTheHostLinks)
 {
     struct Host {
@@ -47,13 +60,8 @@ TEST(WindowsHosts, EveryOperationAnswersWhateverRuntimeTheHostLinks)
         SCOPED_TRACE(host.name);
         Bench bench(Bus::Standin);
         bench.plug(xolBoard());
-        const fs::path folder = bench.dir.path("host");
-        fs::create_directory(folder);
-        for (const std::string& file : host.runtime)
-            copyInto(file, folder);
-        copyInto(host.program, folder);
-        copyInto(installed + "libvemoapi.dll", folder);
-        const std::string program = (folder / fs::path(host.program).filename()).string();
+        const std::string program = installHost(bench, host.program, host.runtime);
+        const fs::path folder = fs::path(program).parent_path();
         const std::vector<std::string> env = bench.command({}).env;
 
         ProgramRun run = runProgram(program, {}, env);
@@ -78,6 +86,27 @@ TEST(WindowsHosts, EveryOperationAnswersWhateverRuntimeTheHostLinks)
                                    "deviceid of no device: 0x30003 Device not found\n"))
             << run.err;
     }
+}
+
+// A host that loads the library after the shared runtime is in the process, unloads it and loads
+// it again, its operations failing and succeeding on four threads at once.
+TEST(WindowsHosts, LibraryLoadedAfterTheSharedRuntimeAnswersEveryCycle)
+{
+    Bench bench(Bus::Standin);
+    bench.plug(xolBoard());
+    const std::string program = installHost(bench, setting("XOL_LOADING_HOST"),
+                                            listed(setting("XOL_DEFAULT_HOST_RUNTIME")));
+    const std::vector<std::string> env = bench.command({}).env;
+    const std::string noLibusb = "0x30000 Fatal error: Can not find libusb shared object";
+
+    ProgramRun run = runProgram(program, {}, env);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, written("cycle 1: " + noLibusb + "\ncycle 2: " + noLibusb + "\n")) << run.err;
+
+    copyInto(setting("XOL_E2E_PREFIX") + "/bin/libusb-1.0.dll", fs::path(program).parent_path());
+    run = runProgram(program, {}, env);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, written("cycle 1: 0x0 Success\ncycle 2: 0x0 Success\n")) << run.err;
 }
 
 } // namespace
