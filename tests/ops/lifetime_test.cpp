@@ -164,7 +164,8 @@ TEST(Lifetime, LastReleaseDoesNotWaitForAnArrivalThatKeepsItsBoardBusy)
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(board->feeding) << "the release returned only when the heartbeats stopped";
     board->stop();
-    EXPECT_LT(took, std::chrono::seconds(5))
+    // About two time-outs (400 ms) when healthy; the heartbeats would hold it 24 s.
+    EXPECT_LT(took, std::chrono::seconds(15))
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 

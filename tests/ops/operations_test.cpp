@@ -2,6 +2,7 @@
 // records, buffers and files, and the failures each reports with their status and text.
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <functional>
 
 #include "ops_host.h"
@@ -321,6 +322,50 @@ TEST_F(Operations, TokenPartIdReportsTheBoardsValues)
     EXPECT_EQ(trusted, now.trustedTime);
     EXPECT_EQ(deviceId, now.deviceId);
     EXPECT_EQ(std::memcmp(&oem, "QWLM", 4), 0) << "no emulated id here";
+}
+
+// The records copied out with a check: a null one is refused after the board answered, with the
+// copy's own text on standard output (no line end) and the general failure.
+TEST_F(Operations, NullRecordOfACheckedCopyFailsTheOperation)
+{
+    Board& b = plug(boardState(1));
+    _oem_platform_id_t oem;
+    _platform_id_t pid;
+    _id_dev_flags_t flags;
+    _image_error_values_t errors;
+    _token_part_id_t part;
+    unsigned int nonce, trusted, deviceId;
+    auto deviceid = [&](_oem_platform_id_t* o, _platform_id_t* p, _image_error_values_t* e) {
+        return api->deviceid(0, nullptr, o, p, &flags, e, id(b), &msg, nullptr, nullptr);
+    };
+    auto tokenPid = [&](_token_part_id_t* t, _oem_platform_id_t* o) {
+        return api->gettokenpid(recovery, 0, t, &nonce, &trusted, &deviceId, o, id(b), &msg,
+                                nullptr, nullptr);
+    };
+    const struct {
+        const char* what;
+        std::function<unsigned long()> call;
+    } cases[] = {
+        {"deviceid, OEM id", [&] { return deviceid(nullptr, &pid, &errors); }},
+        {"deviceid, platform id", [&] { return deviceid(&oem, nullptr, &errors); }},
+        {"deviceid, image errors", [&] { return deviceid(&oem, &pid, nullptr); }},
+        {"deviceid2, platform id",
+         [&] {
+             return api->deviceid2(0, ifpFile.c_str(), &oem, nullptr, &flags, &errors, id(b), &msg,
+                                   nullptr, nullptr);
+         }},
+        {"gettokenpid, token part id", [&] { return tokenPid(nullptr, &oem); }},
+        {"gettokenpid, OEM id", [&] { return tokenPid(&part, nullptr); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::testing::internal::CaptureStdout();
+        const unsigned long status = c.call();
+        std::fflush(stdout);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Invalid parameters for memcpy_s 1");
+        EXPECT_EQ(status, 0x30000u);
+        EXPECT_STREQ(msg.text, "memcopy_s failed.");
+    }
 }
 
 TEST_F(Operations, FirmwareImageProvisioning)

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Runs the README's command lines as it prints them: the code of "Trying it without a board",
 # then every example of the Commands table in the folder it made, then the code of "Using the
-# library from a program". Every line must succeed. The tree they run in is WORK/tree: the
-# source tree's tools/, tests/ and examples/, the build folder as build/ and a fresh
-# installation as stage/, where tools/run.sh leaves one.
+# library from a program" and of "Several boards at once". Every line must succeed. The tree
+# they run in is WORK/tree: the source tree's tools/, tests/ and examples/, the build folder as
+# build/ and a fresh installation as stage/, where tools/run.sh leaves one.
 set -euo pipefail
 src=$1 build=$2 work=$3
 readme=$src/README.md
@@ -25,9 +25,11 @@ indented=$(awk '/^```/ { fenced = !fenced; prev = "x"; next }
 
 walkthrough=$(code "Trying it without a board")
 library=$(code "Using the library from a program")
+several=$(code "Several boards at once")
 library_text=$(section "Using the library from a program")
 [ -n "$walkthrough" ] || fail "no code in \"Trying it without a board\""
 [ -n "$library" ] || fail "no code in \"Using the library from a program\""
+[ -n "$several" ] || fail "no code in \"Several boards at once\""
 
 # Commands table rows: | `word` | what it does | `example` |; each example runs its own word.
 examples=()
@@ -60,12 +62,17 @@ script=$work/readme.sh
   echo 'trap '\''echo "FAIL: README line exited $?: $BASH_COMMAND"'\'' ERR'
   echo "$walkthrough"
   # bed() shows TMPDIR=$PWD: the program it starts must see that, not the bed's own choice.
+  # The token read to /dev/fd/1 on that bed reached the shell's output, the file log.
   cat <<'CHECK'
 seen=$(bed sh -c 'printf %s "$TMPDIR"')
 [ "$seen" = "$PWD" ] || { echo "FAIL: a program under bed() has TMPDIR=$seen, not $PWD"; exit 1; }
+token=$(tr -d ' \n' <board.json | sed -n 's/.*"tokens":{"3":"\([0-9a-f]*\)".*/\1/p')
+[ -n "$token" ] && od -An -v -tx1 log | tr -d ' \n' | grep -q "$token" \
+  || { echo "FAIL: the token of slot 3 ($token) is not in log"; exit 1; }
 CHECK
   for example in "${examples[@]}"; do printf 'echo %q\n%s\n' "\$ $example" "$example"; done
   echo "$library"
+  echo "$several"
 } >"$script"
 cd "$work/tree"
 env -u LD_PRELOAD -u XOL_SCENARIO -u XOL_TEST_TMP TMPDIR="$work/tmp" bash "$script"

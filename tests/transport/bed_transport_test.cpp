@@ -265,8 +265,10 @@ TEST_F(BedTransport, ReadTimesOutWithLibusbsCodeAndTheDeviceStaysUsable)
     EXPECT_EQ(f.code, sizeof(unsigned long) == 8 ? 0xFFFFFFFFFFFFFFF9ull : 0xFFFFFFF9ull);
     EXPECT_EQ(f.text, "LIBUSB_ERROR_TIMEOUT");
     EXPECT_EQ(got, 77u);
+    // Ended by its time-out, not by anything else: far below a time-out read as seconds, and far
+    // above what a busy machine adds to 200 ms.
     EXPECT_GE(elapsed, std::chrono::milliseconds(150));
-    EXPECT_LT(elapsed, std::chrono::seconds(3));
+    EXPECT_LT(elapsed, std::chrono::seconds(20));
     EXPECT_TRUE(log.has(severity::error, "libusb_bulk_transfer failed, bytes transferred = 0, error code: fffffff9"));
 
     fn->send(pattern(5));

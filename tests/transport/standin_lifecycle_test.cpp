@@ -63,13 +63,13 @@ TEST_P(StandinStartFailure, FailsTheConstructorAndLeavesNothingBehind)
     const StartFailure& c = GetParam();
     bed->plug(SimDeviceDesc::bulk(0x3C11), std::make_shared<TestFunction>());
     standin::setFaults(c.faults);
-    size_t threads = threadCount();
+    std::set<long> threads = threadIds();
 
     Failure f = failureOf([&] { TolvaneWdAPI::TolvaneWd transport; });
     EXPECT_EQ(f.code, status(c.result));
     EXPECT_EQ(f.text, c.text);
     EXPECT_TRUE(log.has(severity::fatal, c.fatal));
-    EXPECT_EQ(threadCount(), threads);
+    EXPECT_TRUE(noThreadBeyond(threads));
 
     auto calls = standin::calls();
     EXPECT_EQ(std::count_if(calls.begin(), calls.end(),

@@ -73,11 +73,11 @@ TEST_F(Loader, VersionedNameWhenThePlainOneIsMissing)
 TEST_F(Loader, NoLibusbFailsConstructionBeforeAnyThreadStarts)
 {
     hide({"libusb-1.0.so", "libusb-1.0.so.0"});
-    size_t threads = threadCount();
+    std::set<long> threads = threadIds();
     Failure f = failureOf([&] { TolvaneWdAPI::TolvaneWd transport; });
     EXPECT_EQ(f.code, 0x10002u);
     EXPECT_EQ(f.text, "Fatal error: Can not find libusb shared object");
-    EXPECT_EQ(threadCount(), threads);
+    EXPECT_TRUE(noThreadBeyond(threads));
     EXPECT_EQ(names(), (std::vector<std::string>{"libusb-1.0.so", "libusb-1.0.so.0"}));
     auto records = log.records();
     ASSERT_EQ(records.size(), 1u);

@@ -19,7 +19,7 @@ protected:
         const char* missing = std::getenv("XOL_STANDIN_MISSING");
         if (!missing || missing != std::string(name()))
             GTEST_SKIP() << "this run's stand-in lacks " << (missing ? missing : "nothing");
-        threads = threadCount();
+        threads = threadIds();
     }
     virtual const char* name() const = 0;
 
@@ -30,7 +30,7 @@ protected:
         Failure f = failureOf([&] { TolvaneWdAPI::TolvaneWd transport; });
         EXPECT_EQ(f.code, 0x10003u);
         EXPECT_EQ(f.text, std::string("libusb symbol \"") + name() + "\" not found");
-        EXPECT_EQ(threadCount(), threads);
+        EXPECT_TRUE(noThreadBeyond(threads));
         auto calls = standin::calls();
         ASSERT_EQ(!calls.empty(), libusbStarted);
         if (libusbStarted) {
@@ -38,7 +38,7 @@ protected:
         }
     }
 
-    size_t threads = 0;
+    std::set<long> threads;
 };
 
 #define MISSING_CASE(fn)                                                                           \

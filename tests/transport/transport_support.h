@@ -5,12 +5,16 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <dirent.h>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "exceptions.h"
 #include "log_capture.h"
@@ -120,23 +124,45 @@ T with(F change)
 // A libusb result as the status the transport reports for it.
 inline unsigned long status(int libusbResult) { return static_cast<unsigned long>(static_cast<long>(libusbResult)); }
 
-// Threads of the process. A sanitizer's helper thread starts with the first thread created,
-// so one is created (and joined) before the first count.
-inline size_t threadCount()
+// The ids of the process's threads. A sanitizer's helper thread starts with the first thread
+// created, so one is created (and joined) before the first look.
+inline std::set<long> threadIds()
 {
     static const bool helpersStarted = [] {
         std::thread([] {}).join();
         return true;
     }();
     (void)helpersStarted;
-    size_t n = 0;
+    std::set<long> ids;
     if (DIR* dir = opendir("/proc/self/task")) {
         while (dirent* entry = readdir(dir))
             if (entry->d_name[0] != '.')
-                ++n;
+                ids.insert(std::strtol(entry->d_name, nullptr, 10));
         closedir(dir);
     }
-    return n;
+    return ids;
+}
+
+// Every thread started since `before` was taken has ended. A joined thread can stay listed a
+// while, longer on a busy machine, so threads not in `before` get the bounded wait to leave;
+// a thread of `before` that has gone meanwhile counts for nothing.
+inline ::testing::AssertionResult noThreadBeyond(const std::set<long>& before)
+{
+    std::set<long> extra;
+    bool ended = eventually([&] {
+        extra.clear();
+        for (long id : threadIds())
+            if (!before.count(id))
+                extra.insert(id);
+        return extra.empty();
+    });
+    if (ended)
+        return ::testing::AssertionSuccess();
+    ::testing::AssertionResult failure = ::testing::AssertionFailure();
+    failure << extra.size() << " thread(s) still running:";
+    for (long id : extra)
+        failure << ' ' << id;
+    return failure;
 }
 
 } // namespace transport_test

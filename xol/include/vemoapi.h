@@ -13,6 +13,7 @@ typedef struct {
     char text[1024];
 } _error_msg_t;
 
+// Filled by getfullversion: the terminated version text, zeros after it, and its length.
 typedef struct {
     char version[256];
     unsigned long length;
@@ -109,9 +110,13 @@ enum _DEVICE_CTX {
 typedef void (*log_callback_t)(unsigned long, const char*, void*);
 
 // The whole service of the library. Hosts call the operations by position, so their order is
-// part of the interface. Never deleted by a host: hand it back with api_release.
+// part of the interface. Never deleted by a host: hand it back with api_release. Every operation
+// but getfullversion and setlogging returns a status, 0 for success, with "Success" or the
+// failure text in msg.
 class IVemoAPI {
 public:
+    // Returns the version text's length (15, for "3.0.0.1119(DBG)"), not a status; cannot fail.
+    // versionInfo must be valid.
     virtual unsigned long getfullversion(_version_t* versionInfo) = 0;
     virtual unsigned long settargetretrycount(unsigned int retryCount, _error_msg_t* msg) = 0;
     virtual unsigned long setusbreadwritedelay(unsigned long timeoutMs, _error_msg_t* msg) = 0;
