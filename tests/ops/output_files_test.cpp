@@ -23,6 +23,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -1455,6 +1457,65 @@ TEST_F(OutputFiles, LogNeverWaitsForAPipe)
             ::close(readEnd);
         EXPECT_EQ(filesIn(folder), (std::vector<std::string>{"debug.log", "token.bin"}));
     }
+    fs::remove_all(folder);
+}
+
+// A log pipe whose reader has gone raises no SIGPIPE in the host, whatever the host made of that
+// signal: a handler of its own is not called, and one it holds blocked and pending stays pending.
+TEST_F(OutputFiles, LogPipeWithoutItsReaderRaisesNoSignal)
+{
+    Board& b = plug(boardState(1));
+    const std::string folder = host.tmp + "/log_gone", fifo = folder + "/debug.log";
+    static std::atomic<int> raised;
+    struct sigaction counting {}, was {};
+    counting.sa_handler = [](int) { ++raised; };
+    sigemptyset(&counting.sa_mask);
+    ASSERT_EQ(::sigaction(SIGPIPE, &counting, &was), 0);
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    for (const bool pending : {false, true}) {
+        SCOPED_TRACE(pending ? "the host's own signal pending" : "a handler of the host's");
+        raised = 0;
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+        const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+        api->setlogging(true, fifo);
+        ::close(reader);
+        if (pending) {
+            ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &pipe, nullptr), 0);
+            ASSERT_EQ(::pthread_kill(::pthread_self(), SIGPIPE), 0);
+        }
+        // Enough records for the log to write many blocks to the pipe, as the host's log shows.
+        const auto hostLogSize = [&] {
+            struct stat st {};
+            ::stat((host.tmp + "/debug.log").c_str(), &st);
+            return static_cast<long long>(st.st_size);
+        };
+        const long long until = hostLogSize() + (512 << 10);
+        for (int i = 0; i < 5000 && hostLogSize() < until; ++i) {
+            ASSERT_EQ(api->readtoken2(recovery, (folder + "/token.bin").c_str(), 3, id(b), &msg,
+                                      nullptr, nullptr),
+                      0u)
+                << msg.text;
+        }
+        EXPECT_GE(hostLogSize(), until);
+        api->setlogging(true, fifo);
+        if (pending) {
+            sigset_t now;
+            sigemptyset(&now);
+            ASSERT_EQ(::sigpending(&now), 0);
+            EXPECT_EQ(sigismember(&now, SIGPIPE), 1) << "the host's pending signal was taken";
+            const timespec none{0, 0};
+            while (::sigtimedwait(&pipe, nullptr, &none) == SIGPIPE) {
+            }
+            ASSERT_EQ(::pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr), 0);
+        }
+        EXPECT_EQ(raised.load(), 0) << "the host's handler got SIGPIPE";
+    }
+    ::sigaction(SIGPIPE, &was, nullptr);
     fs::remove_all(folder);
 }
 
