@@ -23,6 +23,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -1345,6 +1347,60 @@ TEST_F(OutputFiles, LogFollowsTheOutputFilesLinkRule)
     fs::remove_all(dir);
 }
 
+// Another user's file or pipe at the log's path in a folder everyone may add to (under root:
+// nobody's, in a sticky folder) is opened only as the system's rules for such files
+// (fs.protected_regular, fs.protected_fifos) let the shell's `>` open it: where the rule is on,
+// the file is not cut nor written, and the pipe's reader gets nothing.
+TEST_F(OutputFiles, LogIntoAnotherUsersFileFollowsTheSystemsRule)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can give a file to another user";
+    Board& b = plug(boardState(1));
+    const std::string folder = host.tmp + "/log_others", log = folder + "/debug.log";
+    struct Case {
+        const char* rule;
+        bool pipe;
+    };
+    const Case cases[] = {{"protected_regular", false}, {"protected_fifos", true}};
+    int checked = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rule);
+        int rule = 0;
+        std::ifstream(std::string("/proc/sys/fs/") + c.rule) >> rule;
+        if (rule == 0)
+            continue;
+        ++checked;
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+        if (c.pipe)
+            ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0);
+        else
+            writeFile(log, "nobody's file");
+        ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod(log.c_str(), 0666), 0);
+        const int reader = c.pipe ? ::open(log.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        api->setlogging(true, log);
+        ASSERT_EQ(api->readtoken2(recovery, (host.tmp + "/log_others.bin").c_str(), 3, id(b),
+                                  &msg, nullptr, nullptr),
+                  0u)
+            << msg.text;
+        // Enabled again on the same file: a stream that was writing it closes, writing what it
+        // holds.
+        api->setlogging(true, log);
+        if (c.pipe) {
+            char got[16];
+            EXPECT_LE(::read(reader, got, sizeof got), 0) << "the pipe got the log";
+            ::close(reader);
+        } else {
+            EXPECT_EQ(readFile(log), "nobody's file") << "the log went into nobody's file";
+        }
+    }
+    fs::remove_all(folder);
+    if (checked == 0)
+        GTEST_SKIP() << "fs.protected_regular and fs.protected_fifos are 0 on this machine";
+}
+
 // Opening the log never waits for a reader, and the log never holds an operation up: a pipe at
 // its path (under root: another user's, in a sticky folder) without a reader leaves the log
 // discarding, and one whose reader takes nothing gets what fits and no more. Were the library
@@ -1401,6 +1457,65 @@ TEST_F(OutputFiles, LogNeverWaitsForAPipe)
             ::close(readEnd);
         EXPECT_EQ(filesIn(folder), (std::vector<std::string>{"debug.log", "token.bin"}));
     }
+    fs::remove_all(folder);
+}
+
+// A log pipe whose reader has gone raises no SIGPIPE in the host, whatever the host made of that
+// signal: a handler of its own is not called, and one it holds blocked and pending stays pending.
+TEST_F(OutputFiles, LogPipeWithoutItsReaderRaisesNoSignal)
+{
+    Board& b = plug(boardState(1));
+    const std::string folder = host.tmp + "/log_gone", fifo = folder + "/debug.log";
+    static std::atomic<int> raised;
+    struct sigaction counting {}, was {};
+    counting.sa_handler = [](int) { ++raised; };
+    sigemptyset(&counting.sa_mask);
+    ASSERT_EQ(::sigaction(SIGPIPE, &counting, &was), 0);
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    for (const bool pending : {false, true}) {
+        SCOPED_TRACE(pending ? "the host's own signal pending" : "a handler of the host's");
+        raised = 0;
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+        const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+        api->setlogging(true, fifo);
+        ::close(reader);
+        if (pending) {
+            ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &pipe, nullptr), 0);
+            ASSERT_EQ(::pthread_kill(::pthread_self(), SIGPIPE), 0);
+        }
+        // Enough records for the log to write many blocks to the pipe, as the host's log shows.
+        const auto hostLogSize = [&] {
+            struct stat st {};
+            ::stat((host.tmp + "/debug.log").c_str(), &st);
+            return static_cast<long long>(st.st_size);
+        };
+        const long long until = hostLogSize() + (512 << 10);
+        for (int i = 0; i < 5000 && hostLogSize() < until; ++i) {
+            ASSERT_EQ(api->readtoken2(recovery, (folder + "/token.bin").c_str(), 3, id(b), &msg,
+                                      nullptr, nullptr),
+                      0u)
+                << msg.text;
+        }
+        EXPECT_GE(hostLogSize(), until);
+        api->setlogging(true, fifo);
+        if (pending) {
+            sigset_t now;
+            sigemptyset(&now);
+            ASSERT_EQ(::sigpending(&now), 0);
+            EXPECT_EQ(sigismember(&now, SIGPIPE), 1) << "the host's pending signal was taken";
+            const timespec none{0, 0};
+            while (::sigtimedwait(&pipe, nullptr, &none) == SIGPIPE) {
+            }
+            ASSERT_EQ(::pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr), 0);
+        }
+        EXPECT_EQ(raised.load(), 0) << "the host's handler got SIGPIPE";
+    }
+    ::sigaction(SIGPIPE, &was, nullptr);
     fs::remove_all(folder);
 }
 

@@ -194,11 +194,11 @@ int openLogFile(std::string const& path)
         case Entry::missing:
             fd = createNew(at.folder, at.name, false);
             break;
+        // Opened as any open that may create, not cut on opening: the file is cut only once it
+        // is known to be the one examined.
         case Entry::regular:
-            fd = openExisting(at.folder, at.name);
-            break;
         case Entry::other:
-            fd = openInPlaceNow(at.folder, at.name);
+            fd = openInPlaceNow(at.folder, at.name, at.examined);
             break;
         default:
             break;

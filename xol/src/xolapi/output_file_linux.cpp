@@ -177,13 +177,15 @@ int openForReading(Folder const& folder, std::string const& name)
 // pipe in a sticky folder (fs.protected_fifos) applies, as to any open that may create. Should
 // the name have gone meanwhile, the file that open made is removed again, so that a failed run
 // leaves the name as it found it: it is known by being the user's, empty, of one name, and the
-// one at the name still.
-static int openMayCreate(Folder const& folder, std::string const& name, int flags)
+// one at the name still, and not the file examined there.
+static int openMayCreate(Folder const& folder, std::string const& name, int flags,
+                         Entry const* examined = nullptr)
 {
     const int fd = ::openat(folder.fd, name.c_str(),
                             O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags, 0666);
     struct stat made {}, at {};
-    if (fd < 0 || ::fstat(fd, &made) != 0 || !S_ISREG(made.st_mode) || made.st_size != 0 ||
+    if (fd < 0 || (examined != nullptr && isEntry(fd, *examined)) || ::fstat(fd, &made) != 0 ||
+        !S_ISREG(made.st_mode) || made.st_size != 0 ||
         made.st_nlink != 1 || made.st_uid != ::geteuid() ||
         ::fstatat(folder.fd, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0 ||
         at.st_dev != made.st_dev || at.st_ino != made.st_ino)
@@ -199,9 +201,9 @@ int openInPlace(Folder const& folder, std::string const& name)
     return openMayCreate(folder, name, 0);
 }
 
-int openInPlaceNow(Folder const& folder, std::string const& name)
+int openInPlaceNow(Folder const& folder, std::string const& name, Entry const& examined)
 {
-    return openMayCreate(folder, name, O_NONBLOCK);
+    return openMayCreate(folder, name, O_NONBLOCK, &examined);
 }
 
 bool isEntry(int fd, Entry const& entry)

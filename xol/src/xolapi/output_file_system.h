@@ -61,8 +61,10 @@ int openForReading(Folder const& folder, std::string const& name);
 int openInPlace(Folder const& folder, std::string const& name);
 #ifndef _WIN32
 // As openInPlace, but without waiting: a pipe without a reader is not opened (ENXIO), and the
-// file opened does not make its writers wait.
-int openInPlaceNow(Folder const& folder, std::string const& name);
+// file opened does not make its writers wait. A regular file, too, is opened so (the system's
+// rule for another user's file in a sticky folder, fs.protected_regular, then applies): the
+// file `examined` there is kept, what the open made in its place removed.
+int openInPlaceNow(Folder const& folder, std::string const& name, Entry const& examined);
 #endif
 // Whether the open file `fd` is the one `entry` describes.
 bool isEntry(int fd, Entry const& entry);
