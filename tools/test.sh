@@ -33,6 +33,49 @@ build() {
 quick() {
   build
   (cd build && ctest --output-on-failure -j "$JOBS")
+  other_link_rules
+}
+
+# The output-file and log rules meet the kernel's own rules for links, pipes and files in sticky
+# folders (fs.protected_*), which machines set differently; a fault hidden by one setting shows
+# at the other. So, as root, the suites of those rules run once more with every one of them
+# switched to the other value, and the machine's values are put back however the run ends.
+LINK_RULES=(protected_symlinks protected_fifos protected_regular)
+LINK_RULES_SAVED=()
+restore_link_rules() {
+  local i
+  for i in "${!LINK_RULES_SAVED[@]}"; do
+    echo "${LINK_RULES_SAVED[$i]}" > "/proc/sys/fs/${LINK_RULES[$i]}" 2>/dev/null || true
+  done
+}
+other_link_rules() {
+  local name other=1 rc=0
+  for name in "${LINK_RULES[@]}"; do
+    if [ ! -w "/proc/sys/fs/$name" ]; then
+      echo "NOTE: fs.$name cannot be changed here; the output-file suites ran at this machine's settings only"
+      return 0
+    fi
+  done
+  LINK_RULES_SAVED=()
+  for name in "${LINK_RULES[@]}"; do LINK_RULES_SAVED+=("$(cat "/proc/sys/fs/$name")"); done
+  [ "${LINK_RULES_SAVED[0]}" = 0 ] || other=0
+  trap restore_link_rules EXIT
+  for name in "${LINK_RULES[@]}"; do
+    if ! echo "$other" > "/proc/sys/fs/$name" 2>/dev/null; then
+      echo "NOTE: fs.$name cannot be changed here; the output-file suites ran at this machine's settings only"
+      rc=skip
+      break
+    fi
+  done
+  if [ "$rc" = 0 ]; then
+    echo "== test.sh: the output-file suites again with fs.protected_symlinks, _fifos, _regular at $other"
+    (cd build && ctest --output-on-failure -j "$JOBS" \
+      -R '^(ops_operations_|ops_output_files_|e2e_output_files)') || rc=$?
+  fi
+  restore_link_rules
+  trap - EXIT
+  [ "$rc" = skip ] && rc=0
+  return "$rc"
 }
 
 # End to end through a real Linux USB stack, from the installed build (skipped, with a message,
