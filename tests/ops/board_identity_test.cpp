@@ -272,10 +272,11 @@ TEST_F(BoardIdentity, BoardWhoseDepartureWaitsIsNotListed)
 {
     Board& a = ownBoard(boardState(1));
     StallingBoard& held = holdNotificationThread();
-    host.bed->unplug(a.id);
+    const SimBed::DeviceId left = a.id;
+    host.bed->unplug(left);
     a.id = 0;
-    // The transport closes the connection at once; the listener hears of it later.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The transport takes the departure on its own; the listener hears of it later.
+    ASSERT_TRUE(waitClosed(left));
     _soc_device_info_arr_t targets{};
     const unsigned long status = api->getavailabletargets(&targets, &msg);
     held.letGo();

@@ -303,9 +303,14 @@ TEST_F(DeviceTable, BoardLeavingDuringThePassIsNotInstalled)
     holding(leaving).letGo();
     ASSERT_TRUE(eventually([&] { return asked(slow); }));
     bed->unplug(leaving.id);
-    // Nothing tells when the departure has reached the library; this leaves it ample time while
-    // the pass still waits, well inside the transfer time-out.
+    // The departure reaches the transport while the pass still waits, well inside the transfer
+    // time-out.
+#if defined(XOL_SIM_BED_STANDIN)
+    ASSERT_TRUE(waitClosed(leaving.id));
+#else
+    // Nothing on this bed tells when it has; this leaves it ample time.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+#endif
     holding(slow).letGo();
     creating.join();
     // The listing that created the transport may meet the departure between its two steps.

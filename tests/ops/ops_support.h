@@ -27,6 +27,9 @@
 #include "vemoapi.h"
 #include "xol_device.h"
 #include "xol_wire.h"
+#if defined(XOL_SIM_BED_STANDIN)
+#include "standin_control.h"
+#endif
 
 namespace ops {
 
@@ -87,6 +90,20 @@ inline bool eventually(const std::function<bool()>& done)
     }
     return true;
 }
+
+#if defined(XOL_SIM_BED_STANDIN)
+// Waits (bounded) until the transport has closed a connection to the device: it closes one only
+// after taking it out of its table.
+inline bool waitClosed(SimBed::DeviceId id)
+{
+    const std::string closing = "libusb_close(dev" + std::to_string(id) + "#";
+    return eventually([&] {
+        const std::vector<std::string> calls = standin::calls();
+        return std::any_of(calls.begin(), calls.end(),
+                           [&](const std::string& c) { return c.rfind(closing, 0) == 0; });
+    });
+}
+#endif
 
 // An image whose module directory names `names`, each module `moduleSize` bytes of a pattern,
 // right behind the directory.
